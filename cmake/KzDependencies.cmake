@@ -1,0 +1,54 @@
+# Dependencies: the CUDA toolkit, PyTorch and CUTLASS as the Python environment provides them.
+find_package(CUDAToolkit REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+
+function(kz_python_query out code)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "${code}"
+                  OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Python query failed: ${code}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+kz_python_query(KZ_TORCH_DIR "import os, torch; print(os.path.dirname(torch.__file__))")
+kz_python_query(KZ_TORCH_CXX11_ABI "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))")
+kz_python_query(KZ_CUTLASS_INCLUDE
+  "import os, cutlass_library; print(os.path.join(os.path.dirname(cutlass_library.__file__), 'source', 'include'))")
+set(KZ_TORCH_LIB_DIR "${KZ_TORCH_DIR}/lib")
+
+function(kz_imported_torch_library name file)
+  add_library(${name} SHARED IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${KZ_TORCH_LIB_DIR}/${file}")
+endfunction()
+kz_imported_torch_library(kz_c10 libc10.so)
+kz_imported_torch_library(kz_torch_cpu libtorch_cpu.so)
+kz_imported_torch_library(kz_c10_cuda libc10_cuda.so)
+kz_imported_torch_library(kz_torch_cuda libtorch_cuda.so)
+
+# PyTorch's native headers and libraries; the CUDA parts only in the CUDA flavour.
+add_library(kz_torch INTERFACE)
+target_include_directories(kz_torch SYSTEM INTERFACE
+  "${KZ_TORCH_DIR}/include" "${KZ_TORCH_DIR}/include/torch/csrc/api/include")
+target_compile_definitions(kz_torch INTERFACE _GLIBCXX_USE_CXX11_ABI=${KZ_TORCH_CXX11_ABI})
+target_link_libraries(kz_torch INTERFACE kz_torch_cpu kz_c10)
+if(KZ_FLAVOUR STREQUAL "CUDA")
+  target_link_libraries(kz_torch INTERFACE kz_torch_cuda kz_c10_cuda)
+endif()
+
+add_library(kz_cutlass INTERFACE)
+target_include_directories(kz_cutlass SYSTEM INTERFACE "${KZ_CUTLASS_INCLUDE}")
+
+# The CUDA runtime the library calls: the real one, or the emulated device.
+add_library(kz_cudart INTERFACE)
+target_include_directories(kz_cudart SYSTEM INTERFACE ${CUDAToolkit_INCLUDE_DIRS})
+if(KZ_FLAVOUR STREQUAL "EMULATED")
+  target_link_libraries(kz_cudart INTERFACE emucuda)
+else()
+  target_link_libraries(kz_cudart INTERFACE CUDA::cudart)
+endif()
+
+if(KZ_BUILD_TESTS AND KZ_FLAVOUR STREQUAL "EMULATED")
+  find_package(GTest REQUIRED)
+endif()

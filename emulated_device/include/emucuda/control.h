@@ -1,0 +1,18 @@
+// Test control of the emulated CUDA device.
+//
+// The device is chosen by environment variables, read afresh on every runtime call:
+//   EMUCUDA_ARCH          compute capability as major*10+minor (70 72 75 80 86 87 89 90),
+//                         or "none" for a machine without a GPU; default 80. Any other value
+//                         is reported once on stderr and also emulates no device.
+//   EMUCUDA_SM_COUNT      multiprocessors per device, 1..1024; default 108.
+//   EMUCUDA_DEVICE_COUNT  number of identical devices, 0..64; default 1.
+#pragma once
+
+namespace emucuda {
+
+// Clears the calling thread's last error and current device (back to 0), restores every
+// kernel's maximum dynamic shared memory to the 48 KiB default, and lets a malformed
+// setting be reported again.
+void reset();
+
+}  // namespace emucuda

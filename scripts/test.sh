@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds both flavours (and the sanitizer build) and runs every test.
+source "$(dirname "$0")/common.sh"
+kz_setup
+
+start=$SECONDS
+kz_build emulated -DKZ_FLAVOUR=EMULATED
+kz_build emulated-asan -DKZ_FLAVOUR=EMULATED -DKZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+kz_build cuda -DKZ_FLAVOUR=CUDA
+echo "build: $((SECONDS - start)) s"
+
+start=$SECONDS
+ctest --test-dir "$KZ_BUILD/emulated" -j "$KZ_JOBS" --output-on-failure
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$KZ_BUILD/emulated-asan" -j "$KZ_JOBS" --output-on-failure
+for flavour in emulated cuda; do
+  KZ_FLAVOUR="$flavour" PYTHONPATH="$KZ_BUILD/$flavour/torch-ext" \
+    "$KZ_PYTHON" -m pytest -q -p no:cacheprovider "$KZ_ROOT/tests/python"
+done
+echo "tests: $((SECONDS - start)) s"

@@ -11,8 +11,15 @@ add_compile_options(
 
 set(KZ_SANITIZE "" CACHE STRING "Sanitizers for host code, e.g. address,undefined")
 if(KZ_SANITIZE)
-  add_compile_options(
-    "$<$<COMPILE_LANGUAGE:CXX>:-fsanitize=${KZ_SANITIZE};-fno-sanitize-recover=all;-fno-omit-frame-pointer>"
-    "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fsanitize=${KZ_SANITIZE},-fno-sanitize-recover=all,-fno-omit-frame-pointer>")
+  # GCC's flow analysis under the sanitizers reports libstdc++'s own code as maybe-uninitialized.
+  set(KZ_SANITIZER_FLAGS -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  string(REPLACE "," ";" sanitizers "${KZ_SANITIZE}")
+  foreach(sanitizer IN LISTS sanitizers)
+    list(APPEND KZ_SANITIZER_FLAGS -fsanitize=${sanitizer})
+  endforeach()
+  # nvcc splits -Xcompiler values at commas: one flag per -Xcompiler.
+  list(TRANSFORM KZ_SANITIZER_FLAGS PREPEND "-Xcompiler=" OUTPUT_VARIABLE KZ_SANITIZER_CUDA_FLAGS)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${KZ_SANITIZER_FLAGS}>"
+                      "$<$<COMPILE_LANGUAGE:CUDA>:${KZ_SANITIZER_CUDA_FLAGS}>")
   add_link_options("-fsanitize=${KZ_SANITIZE}")
 endif()

@@ -237,6 +237,9 @@ void permute_B_rows_for_mixed_gemm(int8_t* permuted_quantized_tensor, const int8
     source_of[t] = (t % 2) + 2 * (t / elts_in_word) + 8 * ((t % elts_in_word) / 2);
   }
   const size_t row_bytes = cols / elts_in_word * sizeof(uint32_t);
+  if (row_bytes == 0) {
+    return;  // empty rows; the buffers may be null
+  }
   for (size_t group = 0; group < rows; group += rows_per_group) {
     for (size_t t = 0; t < rows_per_group; ++t) {
       std::memcpy(permuted_quantized_tensor + (group + t) * row_bytes,
@@ -380,6 +383,9 @@ void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, co
   check_relayout_size(num_elts, quant_type);
 
   const size_t num_bytes = bytes_for_elts(num_elts, get_bits_in_quant_type(quant_type));
+  if (num_bytes == 0) {
+    return;  // nothing to place; the buffers may be null
+  }
   // The destination is written only after the last re-layout, so the first step may read
   // the source directly even when the two alias.
   std::array<std::vector<int8_t>, 2> scratch;
@@ -402,7 +408,7 @@ void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, co
       interleave_column_major_tensor(out, in, shape, quant_type, details);
     });
   }
-  if (num_bytes != 0 && current != preprocessed_quantized_weight) {
+  if (current != preprocessed_quantized_weight) {
     std::memmove(preprocessed_quantized_weight, current, num_bytes);
   }
   add_bias_and_interleave_quantized_tensor_inplace(preprocessed_quantized_weight, num_elts, quant_type);
@@ -418,33 +424,47 @@ void preprocess_weights(int8_t* preprocessed_quantized_weight, const int8_t* row
 
 namespace {
 
+template <typename To, typename From>
+To bit_cast(const From& from) {
+  static_assert(sizeof(To) == sizeof(From), "bit_cast needs equal sizes");
+  To to;
+  std::memcpy(&to, &from, sizeof(To));
+  return to;
+}
+
 float widen(float value) { return value; }
-float widen(__half value) { return __half2float(value); }
+
+// Exact fp16 widening without branches on the value, so that the loops over weights
+// vectorize: exponent and mantissa moved into a float's fields are off by 2^112 for normal
+// and subnormal values alike; infinities and NaNs take the float's all-ones exponent.
+float widen(__half value) {
+  const auto half_bits = bit_cast<uint16_t>(value);
+  const uint32_t sign = static_cast<uint32_t>(half_bits & 0x8000u) << 16;
+  const uint32_t magnitude = static_cast<uint32_t>(half_bits & 0x7FFFu) << 13;
+  constexpr uint32_t kHalfInfinity = 0x7C00u << 13;
+  const uint32_t finite = bit_cast<uint32_t>(bit_cast<float>(magnitude) * 0x1p112f);
+  const uint32_t special = magnitude | 0x7F800000u;
+  return bit_cast<float>((magnitude >= kHalfInfinity ? special : finite) | sign);
+}
 
 void store_scale(float* scale, float value) { *scale = value; }
 void store_scale(__half* scale, float value) { *scale = __float2half_rn(value); }
 
 // Rounds half away from zero and saturates to the signed range of `bits` bits; a NaN
-// becomes the largest value for 8 bits and 0 for 4 bits.
+// becomes the largest value for 8 bits and 0 for 4 bits. No branches on the value.
 template <int bits>
 int8_t quantize_value(float x) {
   constexpr int32_t kMax = (1 << (bits - 1)) - 1;
   constexpr int32_t kMin = -(1 << (bits - 1));
-  constexpr int32_t kNanValue = bits == 8 ? kMax : 0;
-  // From one half below the bounds on, rounding reaches them; infinities included.
-  if (x >= static_cast<float>(kMax) - 0.5f) {
-    return static_cast<int8_t>(kMax);
-  }
-  if (x <= static_cast<float>(kMin) + 0.5f) {
-    return static_cast<int8_t>(kMin);
-  }
-  if (std::isnan(x)) {
-    return static_cast<int8_t>(kNanValue);
-  }
-  // Inside the range x - trunc(x) is exact, so the halfway test is too.
-  const int32_t truncated = static_cast<int32_t>(x);
-  const float fraction = x - static_cast<float>(truncated);
-  return static_cast<int8_t>(truncated + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0));
+  constexpr float kNanValue = bits == 8 ? static_cast<float>(kMax) : 0.0f;
+  // Clamped one beyond the range, the value converts safely and still rounds onto a bound.
+  const float bounded = std::isnan(x) ? kNanValue
+                                      : std::min(std::max(x, static_cast<float>(kMin - 1)), static_cast<float>(kMax + 1));
+  const int32_t truncated = static_cast<int32_t>(bounded);
+  // x - trunc(x) is exact, so the halfway test is too.
+  const float fraction = bounded - static_cast<float>(truncated);
+  const int32_t rounded = truncated + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
+  return static_cast<int8_t>(std::min(std::max(rounded, kMin), kMax));
 }
 
 template <int bits, typename WeightType>
@@ -471,10 +491,8 @@ void quantize_matrix(int8_t* quantized, ComputeType* scales_out, const WeightTyp
     const WeightType* row = weights + r * cols;
     for (size_t c = 0; c < cols; ++c) {
       const float magnitude = std::fabs(widen(row[c]));
-      // Strict, so a NaN never becomes the maximum.
-      if (magnitude > column_scales[c]) {
-        column_scales[c] = magnitude;
-      }
+      // Strict, so a NaN never becomes the maximum; a select keeps the loop vectorizable.
+      column_scales[c] = magnitude > column_scales[c] ? magnitude : column_scales[c];
     }
   }
   constexpr float kReciprocal = 1.0f / static_cast<float>(1 << (bits - 1));

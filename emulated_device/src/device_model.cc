@@ -81,9 +81,8 @@ std::string& last_warning() {
 
 // A malformed setting makes the run look like a machine without a GPU; say so once per
 // setting rather than on every query.
-void warn_malformed(const char* name, const char* value, const char* expected) {
-  std::string text = std::string("emucuda: ") + name + "=" + value + " is not " + expected +
-                     "; emulating no device\n";
+void warn_malformed(const char* name, const char* value, const std::string& expected) {
+  std::string text = std::string("emucuda: ") + name + "=" + value + " is not " + expected + "; emulating no device\n";
   std::lock_guard<std::mutex> lock(warning_mutex());
   if (text != last_warning()) {
     std::fputs(text.c_str(), stderr);
@@ -103,8 +102,7 @@ bool parse_int(const char* text, int32_t min, int32_t max, int32_t* out) {
 }
 
 // An unset variable gives `fallback`; a malformed one is reported and gives false.
-bool read_int(const char* name, int32_t min, int32_t max, const char* expected, int32_t fallback,
-              int32_t* out) {
+bool read_int(const char* name, int32_t min, int32_t max, int32_t fallback, int32_t* out) {
   const char* text = std::getenv(name);
   if (text == nullptr) {
     *out = fallback;
@@ -113,7 +111,7 @@ bool read_int(const char* name, int32_t min, int32_t max, const char* expected, 
   if (parse_int(text, min, max, out)) {
     return true;
   }
-  warn_malformed(name, text, expected);
+  warn_malformed(name, text, "a whole number from " + std::to_string(min) + " to " + std::to_string(max));
   return false;
 }
 
@@ -123,23 +121,29 @@ const Generation* find_generation(int32_t compute_capability) {
   return it == std::end(kGenerations) ? nullptr : &*it;
 }
 
-// EMUCUDA_ARCH: major*10+minor of a known generation, or "none". An unknown generation is
-// treated like "none" (with a warning): emulating limits we do not know would mislead.
-const Generation* read_generation(bool* no_device) {
+std::string known_generations() {
+  std::string text = "one of";
+  for (const Generation& gen : kGenerations) {
+    text += " " + std::to_string(gen.compute_capability);
+  }
+  return text + " or none";
+}
+
+// EMUCUDA_ARCH: major*10+minor of a known generation, or "none" (null). An unknown generation
+// is treated like "none", with a warning: emulating limits we do not know would mislead.
+const Generation* read_generation() {
   const char* text = std::getenv("EMUCUDA_ARCH");
-  *no_device = false;
   if (text == nullptr) {
     return find_generation(kDefaultComputeCapability);
   }
   if (std::string(text) == "none") {
-    *no_device = true;
     return nullptr;
   }
   int32_t compute_capability = 0;
   const Generation* gen = parse_int(text, 0, 1000, &compute_capability) ? find_generation(compute_capability)
                                                                         : nullptr;
   if (gen == nullptr) {
-    warn_malformed("EMUCUDA_ARCH", text, "one of 70 72 75 80 86 87 89 90 or none");
+    warn_malformed("EMUCUDA_ARCH", text, known_generations());
   }
   return gen;
 }
@@ -173,18 +177,21 @@ constexpr AttributeField kAttributes[] = {
 
 int64_t ceil_div(int64_t value, int64_t unit) { return (value + unit - 1) / unit; }
 
+// Registers one warp of `registers_per_thread` takes from the register file.
+int64_t registers_per_warp(const DeviceLimits& limits, int32_t registers_per_thread) {
+  return ceil_div(int64_t{registers_per_thread} * limits.warp_size, kRegisterGranularity) *
+         kRegisterGranularity;
+}
+
 }  // namespace
 
 DeviceModel read_device_model() {
   DeviceModel model{};
-  bool no_device = false;
-  const Generation* gen = read_generation(&no_device);
+  const Generation* gen = read_generation();
   int32_t sm_count = 0;
   int32_t device_count = 0;
-  bool counts_ok = read_int("EMUCUDA_SM_COUNT", 1, kMaxSmCount, "a whole number from 1 to 1024",
-                            kDefaultSmCount, &sm_count);
-  counts_ok = read_int("EMUCUDA_DEVICE_COUNT", 0, kMaxDeviceCount, "a whole number from 0 to 64",
-                       kDefaultDeviceCount, &device_count) && counts_ok;
+  bool counts_ok = read_int("EMUCUDA_SM_COUNT", 1, kMaxSmCount, kDefaultSmCount, &sm_count);
+  counts_ok = read_int("EMUCUDA_DEVICE_COUNT", 0, kMaxDeviceCount, kDefaultDeviceCount, &device_count) && counts_ok;
   if (gen != nullptr && counts_ok) {
     model.device_count = device_count;
     model.limits = limits_of(*gen, sm_count);
@@ -205,11 +212,6 @@ bool device_attribute(const DeviceLimits& limits, cudaDeviceAttr attr, int32_t* 
   }
   *value = limits.*(it->field);
   return true;
-}
-
-int64_t registers_per_warp(const DeviceLimits& limits, int32_t registers_per_thread) {
-  return ceil_div(int64_t{registers_per_thread} * limits.warp_size, kRegisterGranularity) *
-         kRegisterGranularity;
 }
 
 int32_t max_threads_for_registers(const DeviceLimits& limits, int32_t registers_per_thread) {

@@ -49,9 +49,6 @@ void reset_device_model_warnings();
 // The value of a device attribute; false for an attribute the model does not know.
 bool device_attribute(const DeviceLimits& limits, cudaDeviceAttr attr, int32_t* value);
 
-// Registers one warp of `registers_per_thread` takes from the register file.
-int64_t registers_per_warp(const DeviceLimits& limits, int32_t registers_per_thread);
-
 // Largest block the register file admits for a kernel (0 registers: no register limit).
 int32_t max_threads_for_registers(const DeviceLimits& limits, int32_t registers_per_thread);
 

@@ -4,10 +4,10 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "host_kernels.h"
@@ -63,7 +63,7 @@ void run_blocks(const emucuda::detail::HostKernelEntry& entry, dim3 grid, dim3 b
     for (ctx.block_idx.y = 0; ctx.block_idx.y < grid.y; ++ctx.block_idx.y) {
       for (ctx.block_idx.x = 0; ctx.block_idx.x < grid.x; ++ctx.block_idx.x) {
         // Real shared memory starts undefined; zero keeps every block's start alike.
-        std::memset(smem.data(), 0, smem.size() * sizeof(SmemChunk));
+        std::fill(smem.begin(), smem.end(), SmemChunk{});
         entry.invoker(entry.impl, ctx);
       }
     }

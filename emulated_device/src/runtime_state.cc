@@ -23,6 +23,18 @@ FunctionTable& function_table() {
   return table;
 }
 
+// False for an address no kernel was registered under.
+bool find_function(const void* host_stub, FunctionInfo* info) {
+  FunctionTable& table = function_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.functions.find(host_stub);
+  if (it == table.functions.end()) {
+    return false;
+  }
+  *info = it->second;
+  return true;
+}
+
 }  // namespace
 
 cudaError_t record(cudaError_t status) {
@@ -48,17 +60,6 @@ void add_function(const void* host_stub, const char* device_name) {
   FunctionTable& table = function_table();
   std::lock_guard<std::mutex> lock(table.mutex);
   table.functions[host_stub] = FunctionInfo{device_name, kDefaultMaxDynamicSmem};
-}
-
-bool find_function(const void* host_stub, FunctionInfo* info) {
-  FunctionTable& table = function_table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.functions.find(host_stub);
-  if (it == table.functions.end()) {
-    return false;
-  }
-  *info = it->second;
-  return true;
 }
 
 void set_max_dynamic_smem(const void* host_stub, int32_t bytes) {
@@ -90,7 +91,7 @@ cudaError_t find_kernel(const void* func, DeviceLimits* limits, FunctionInfo* in
 }
 
 size_t dynamic_smem_limit(const DeviceLimits& limits, const FunctionInfo& info) {
-  return static_cast<size_t>(info.max_dynamic_smem);
+  return static_cast<size_t>(std::min(info.max_dynamic_smem, limits.smem_per_block_optin));
 }
 
 }  // namespace emucuda::detail

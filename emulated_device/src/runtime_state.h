@@ -26,8 +26,6 @@ struct FunctionInfo {
 
 // Called by the device-code registration that nvcc emits for every kernel.
 void add_function(const void* host_stub, const char* device_name);
-// False for an address no kernel was registered under.
-bool find_function(const void* host_stub, FunctionInfo* info);
 // The kernel must have been registered.
 void set_max_dynamic_smem(const void* host_stub, int32_t bytes);
 

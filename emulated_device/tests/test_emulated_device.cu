@@ -249,8 +249,8 @@ TEST_F(EmulatedDevice, DynamicSharedMemoryFollowsTheKernelAttribute) {
       expect_pending(c.attribute_status);
     }
     g_visits.clear();
-    int out = -1;
-    stamp_blocks<<<2, 128, c.smem>>>(&out, 0);
+    int out[2] = {-1, -1};
+    stamp_blocks<<<2, 128, c.smem>>>(out, 0);
     expect_pending(c.launch_status);
     if (c.launch_status == cudaSuccess) {
       ASSERT_EQ(g_visits.size(), 2u);

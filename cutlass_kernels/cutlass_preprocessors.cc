@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "utils/cuda_utils.h"
@@ -16,7 +17,7 @@ constexpr int32_t kRowMajorLayout = 1;
 constexpr int32_t kColumnMajorLayout = 2;
 // The k extent of one thread-block tile of the GEMM kernels on Turing and Ampere.
 constexpr int32_t kRowsPerTile = 64;
-// Both element widths are permuted in whole 32-bit words of at least 8 columns.
+// The permutation moves whole 32-bit words and asks for 8-column multiples at both widths.
 constexpr size_t kPermutedColumnMultiple = 8;
 // The transpose moves data in runs of this many bytes.
 constexpr size_t kTransposeRunBytes = 32;
@@ -139,36 +140,26 @@ void check_relayout_size(size_t num_elts, QuantType quant_type) {
 template <QuantType quant_type>
 constexpr int kBitsOf = quant_type == QuantType::Int8WeightOnly ? 8 : 4;
 
-// Element slot access: a byte for 8-bit elements, a nibble (even slot low) for 4-bit ones.
+// Transposes a 64 x 64-element tile into a second tile, so that every output byte is
+// written once instead of being swapped (and, for nibbles, merged) in place.
 template <int bits>
-uint8_t get_slot(const uint8_t* data, size_t slot) {
+void transpose_tile(uint8_t* transposed, const uint8_t* tile) {
   if constexpr (bits == 8) {
-    return data[slot];
+    for (size_t i = 0; i < kTransposeTileElts; ++i) {
+      for (size_t j = 0; j < kTransposeTileElts; ++j) {
+        transposed[j * kTransposeTileElts + i] = tile[i * kTransposeTileElts + j];
+      }
+    }
   } else {
-    return static_cast<uint8_t>((data[slot / 2] >> ((slot % 2) * 4)) & 0xF);
-  }
-}
-
-template <int bits>
-void set_slot(uint8_t* data, size_t slot, uint8_t value) {
-  if constexpr (bits == 8) {
-    data[slot] = value;
-  } else {
-    const unsigned shift = static_cast<unsigned>(slot % 2) * 4;
-    uint8_t& byte = data[slot / 2];
-    byte = static_cast<uint8_t>((byte & ~(0xFu << shift)) | (static_cast<unsigned>(value) << shift));
-  }
-}
-
-template <int bits>
-void transpose_tile_in_place(uint8_t* tile) {
-  for (size_t i = 0; i < kTransposeTileElts; ++i) {
-    for (size_t j = i + 1; j < kTransposeTileElts; ++j) {
-      const size_t upper = i * kTransposeTileElts + j;
-      const size_t lower = j * kTransposeTileElts + i;
-      const uint8_t value = get_slot<bits>(tile, upper);
-      set_slot<bits>(tile, upper, get_slot<bits>(tile, lower));
-      set_slot<bits>(tile, lower, value);
+    // Output byte (j, i / 2) packs column j of tile rows i and i + 1.
+    constexpr size_t row_bytes = kTransposeTileElts / 2;
+    for (size_t i = 0; i < kTransposeTileElts; i += 2) {
+      for (size_t j = 0; j < kTransposeTileElts; ++j) {
+        const unsigned shift = static_cast<unsigned>(j % 2) * 4;
+        const unsigned low = (tile[i * row_bytes + j / 2] >> shift) & 0xFu;
+        const unsigned high = (tile[(i + 1) * row_bytes + j / 2] >> shift) & 0xFu;
+        transposed[j * row_bytes + i / 2] = static_cast<uint8_t>(low | (high << 4));
+      }
     }
   }
 }
@@ -265,6 +256,7 @@ void subbyte_transpose_impl(int8_t* transposed_quantized_tensor, const int8_t* q
   const auto* src = reinterpret_cast<const uint8_t*>(quantized_tensor);
   auto* dst = reinterpret_cast<uint8_t*>(transposed_quantized_tensor);
   std::array<uint8_t, kTransposeTileElts * tile_row_bytes> tile{};
+  std::array<uint8_t, kTransposeTileElts * tile_row_bytes> transposed{};
   for (size_t row0 = 0; row0 < rows; row0 += kTransposeTileElts) {
     const size_t tile_rows = std::min(kTransposeTileElts, rows - row0);
     const size_t row0_bytes = bytes_for_elts(row0, bits);
@@ -272,13 +264,13 @@ void subbyte_transpose_impl(int8_t* transposed_quantized_tensor, const int8_t* q
       const size_t tile_cols = std::min(kTransposeTileElts, cols - col0);
       const size_t col0_bytes = bytes_for_elts(col0, bits);
       for (size_t i = 0; i < tile_rows; ++i) {
-        copy_runs(tile.data() + i * tile_row_bytes, src + (row0 + i) * num_col_bytes + col0_bytes,
-                  runs_per_tile_row, col0_bytes, num_col_bytes);
+        copy_runs(tile.data() + i * tile_row_bytes, src + (row0 + i) * num_col_bytes + col0_bytes, runs_per_tile_row,
+                  col0_bytes, num_col_bytes);
       }
-      transpose_tile_in_place<bits>(tile.data());
-      // Tile row i now holds column col0 + i.
+      transpose_tile<bits>(transposed.data(), tile.data());
+      // Transposed row i holds column col0 + i.
       for (size_t i = 0; i < tile_cols; ++i) {
-        copy_runs(dst + (col0 + i) * num_rows_bytes + row0_bytes, tile.data() + i * tile_row_bytes,
+        copy_runs(dst + (col0 + i) * num_rows_bytes + row0_bytes, transposed.data() + i * tile_row_bytes,
                   runs_per_tile_row, row0_bytes, num_rows_bytes);
       }
     }
@@ -287,7 +279,7 @@ void subbyte_transpose_impl(int8_t* transposed_quantized_tensor, const int8_t* q
 
 template void subbyte_transpose_impl<QuantType::Int8WeightOnly>(int8_t*, const int8_t*, const std::vector<size_t>&);
 template void subbyte_transpose_impl<QuantType::PackedInt4WeightOnly>(int8_t*, const int8_t*,
-                                                                       const std::vector<size_t>&);
+                                                                      const std::vector<size_t>&);
 
 void subbyte_transpose(int8_t* transposed_quantized_tensor, const int8_t* quantized_tensor,
                        const std::vector<size_t>& shape, QuantType quant_type) {
@@ -303,8 +295,7 @@ void subbyte_transpose(int8_t* transposed_quantized_tensor, const int8_t* quanti
 }
 
 void interleave_column_major_tensor(int8_t* interleaved_quantized_tensor, const int8_t* quantized_tensor,
-                                    const std::vector<size_t>& shape, QuantType quant_type,
-                                    LayoutDetails details) {
+                                    const std::vector<size_t>& shape, QuantType quant_type, LayoutDetails details) {
   check_interleave_shape(shape, quant_type, details);
   const size_t rows = shape[0];
   const size_t cols = shape[1];
@@ -386,27 +377,36 @@ void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, co
   if (num_bytes == 0) {
     return;  // nothing to place; the buffers may be null
   }
-  // The destination is written only after the last re-layout, so the first step may read
-  // the source directly even when the two alias.
-  std::array<std::vector<int8_t>, 2> scratch;
+  // Every check has passed, so the steps can no longer refuse: the last re-layout writes the
+  // destination directly unless it reads it. The first step reads the source, which aliasing
+  // the destination allows, as nothing is written there before the last step. Each step
+  // writes every byte of its output, so scratch needs no zero fill.
+  std::array<std::unique_ptr<int8_t[]>, 2> scratch;
   size_t next = 0;
+  size_t steps_left = static_cast<size_t>(permute) + static_cast<size_t>(transpose) + static_cast<size_t>(interleave);
   const int8_t* current = row_major_quantized_weight;
   const auto run_step = [&](const auto& step) {
-    scratch[next].resize(num_bytes);
-    step(scratch[next].data(), current);
-    current = scratch[next].data();
-    next ^= 1;
+    int8_t* out = preprocessed_quantized_weight;
+    if (--steps_left != 0 || current == preprocessed_quantized_weight) {
+      if (!scratch[next]) {
+        scratch[next].reset(new int8_t[num_bytes]);
+      }
+      out = scratch[next].get();
+      next ^= 1;
+    }
+    step(out, current);
+    current = out;
   };
   if (permute) {
-    run_step([&](int8_t* out, const int8_t* in) { permute_B_rows_for_mixed_gemm(out, in, shape, quant_type, sm_version); });
+    run_step(
+        [&](int8_t* out, const int8_t* in) { permute_B_rows_for_mixed_gemm(out, in, shape, quant_type, sm_version); });
   }
   if (transpose) {
     run_step([&](int8_t* out, const int8_t* in) { subbyte_transpose(out, in, shape, quant_type); });
   }
   if (interleave) {
-    run_step([&](int8_t* out, const int8_t* in) {
-      interleave_column_major_tensor(out, in, shape, quant_type, details);
-    });
+    run_step(
+        [&](int8_t* out, const int8_t* in) { interleave_column_major_tensor(out, in, shape, quant_type, details); });
   }
   if (current != preprocessed_quantized_weight) {
     std::memmove(preprocessed_quantized_weight, current, num_bytes);
@@ -434,37 +434,36 @@ To bit_cast(const From& from) {
 
 float widen(float value) { return value; }
 
-// Exact fp16 widening without branches on the value, so that the loops over weights
-// vectorize: exponent and mantissa moved into a float's fields are off by 2^112 for normal
-// and subnormal values alike; infinities and NaNs take the float's all-ones exponent.
+// Exact fp16 widening without branches or selects on floats, so that the loops over
+// weights vectorize: exponent and mantissa moved into a float's fields are off by 2^112
+// for normal and subnormal values alike; infinities and NaNs get the all-ones exponent.
 float widen(__half value) {
   const auto half_bits = bit_cast<uint16_t>(value);
   const uint32_t sign = static_cast<uint32_t>(half_bits & 0x8000u) << 16;
   const uint32_t magnitude = static_cast<uint32_t>(half_bits & 0x7FFFu) << 13;
-  constexpr uint32_t kHalfInfinity = 0x7C00u << 13;
-  const uint32_t finite = bit_cast<uint32_t>(bit_cast<float>(magnitude) * 0x1p112f);
-  const uint32_t special = magnitude | 0x7F800000u;
-  return bit_cast<float>((magnitude >= kHalfInfinity ? special : finite) | sign);
+  const uint32_t special = magnitude >= (0x7C00u << 13) ? 0x7F800000u : 0u;
+  return bit_cast<float>(bit_cast<uint32_t>(bit_cast<float>(magnitude) * 0x1p112f) | special | sign);
 }
 
 void store_scale(float* scale, float value) { *scale = value; }
 void store_scale(__half* scale, float value) { *scale = __float2half_rn(value); }
 
 // Rounds half away from zero and saturates to the signed range of `bits` bits; a NaN
-// becomes the largest value for 8 bits and 0 for 4 bits. No branches on the value.
+// becomes the largest value for 8 bits and 0 for 4 bits. All arithmetic comes before the
+// selects, so that the loops over a row vectorize.
 template <int bits>
 int8_t quantize_value(float x) {
-  constexpr int32_t kMax = (1 << (bits - 1)) - 1;
-  constexpr int32_t kMin = -(1 << (bits - 1));
-  constexpr float kNanValue = bits == 8 ? static_cast<float>(kMax) : 0.0f;
-  // Clamped one beyond the range, the value converts safely and still rounds onto a bound.
-  const float bounded = std::isnan(x) ? kNanValue
-                                      : std::min(std::max(x, static_cast<float>(kMin - 1)), static_cast<float>(kMax + 1));
-  const int32_t truncated = static_cast<int32_t>(bounded);
-  // x - trunc(x) is exact, so the halfway test is too.
-  const float fraction = bounded - static_cast<float>(truncated);
-  const int32_t rounded = truncated + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
-  return static_cast<int8_t>(std::min(std::max(rounded, kMin), kMax));
+  constexpr float kMax = static_cast<float>((1 << (bits - 1)) - 1);
+  constexpr float kMin = static_cast<float>(-(1 << (bits - 1)));
+  constexpr float kNanValue = bits == 8 ? kMax : 0.0f;
+  // Truncating x + 0.5 (with x's sign) rounds half away from zero for |x| >= 0.5; below,
+  // the sum can round up to 1 (0.49999997f), so those values are zero explicitly.
+  const float shifted = x + std::copysign(0.5f, x);
+  float bounded = shifted < kMin ? kMin : shifted;
+  bounded = bounded > kMax ? kMax : bounded;
+  bounded = std::fabs(x) < 0.5f ? 0.0f : bounded;
+  bounded = std::isnan(x) ? kNanValue : bounded;
+  return static_cast<int8_t>(static_cast<int32_t>(bounded));
 }
 
 template <int bits, typename WeightType>
@@ -582,10 +581,10 @@ void symmetric_quantize(int8_t* processed_quantized_weight, ComputeType* scale_p
                                               quant_type);
 }
 
-#define KZ_INSTANTIATE_SYMMETRIC_QUANTIZE(ComputeType, WeightType)                                              \
-  template void symmetric_quantize<ComputeType, WeightType>(int8_t*, int8_t*, ComputeType*, const WeightType*,   \
-                                                            const std::vector<size_t>&, QuantType);             \
-  template void symmetric_quantize<ComputeType, WeightType>(int8_t*, ComputeType*, const WeightType*,           \
+#define KZ_INSTANTIATE_SYMMETRIC_QUANTIZE(ComputeType, WeightType)                                             \
+  template void symmetric_quantize<ComputeType, WeightType>(int8_t*, int8_t*, ComputeType*, const WeightType*, \
+                                                            const std::vector<size_t>&, QuantType);            \
+  template void symmetric_quantize<ComputeType, WeightType>(int8_t*, ComputeType*, const WeightType*,          \
                                                             const std::vector<size_t>&, QuantType);
 KZ_INSTANTIATE_SYMMETRIC_QUANTIZE(__half, __half)
 KZ_INSTANTIATE_SYMMETRIC_QUANTIZE(float, float)

@@ -43,8 +43,7 @@ void subbyte_transpose(int8_t* transposed_quantized_tensor, const int8_t* quanti
 /// Interleaves `column_interleave` neighbouring columns of a column-major matrix in tiles
 /// of `rows_per_tile` rows.
 void interleave_column_major_tensor(int8_t* interleaved_quantized_tensor, const int8_t* quantized_tensor,
-                                    const std::vector<size_t>& shape, QuantType quant_type,
-                                    LayoutDetails details);
+                                    const std::vector<size_t>& shape, QuantType quant_type, LayoutDetails details);
 
 /// Adds the storage bias (128 or 8) and puts the even elements of every 32-bit word in
 /// its low half, the odd ones in its high half.
@@ -72,11 +71,10 @@ template <typename ComputeType, typename WeightType>
 void symmetric_quantize(int8_t* processed_quantized_weight, ComputeType* scale_ptr, const WeightType* input_weight_ptr,
                         const std::vector<size_t>& shape, QuantType quant_type);
 
-#define KZ_DECLARE_SYMMETRIC_QUANTIZE(ComputeType, WeightType)                                                  \
-  extern template void symmetric_quantize<ComputeType, WeightType>(int8_t*, int8_t*, ComputeType*,               \
-                                                                   const WeightType*, const std::vector<size_t>&, \
-                                                                   QuantType);                                    \
-  extern template void symmetric_quantize<ComputeType, WeightType>(int8_t*, ComputeType*, const WeightType*,     \
+#define KZ_DECLARE_SYMMETRIC_QUANTIZE(ComputeType, WeightType)                                                        \
+  extern template void symmetric_quantize<ComputeType, WeightType>(int8_t*, int8_t*, ComputeType*, const WeightType*, \
+                                                                   const std::vector<size_t>&, QuantType);            \
+  extern template void symmetric_quantize<ComputeType, WeightType>(int8_t*, ComputeType*, const WeightType*,          \
                                                                    const std::vector<size_t>&, QuantType);
 KZ_DECLARE_SYMMETRIC_QUANTIZE(__half, __half)
 KZ_DECLARE_SYMMETRIC_QUANTIZE(float, float)
@@ -84,8 +82,8 @@ KZ_DECLARE_SYMMETRIC_QUANTIZE(__half, float)
 #undef KZ_DECLARE_SYMMETRIC_QUANTIZE
 
 extern template void subbyte_transpose_impl<QuantType::Int8WeightOnly>(int8_t*, const int8_t*,
-                                                                        const std::vector<size_t>&);
+                                                                       const std::vector<size_t>&);
 extern template void subbyte_transpose_impl<QuantType::PackedInt4WeightOnly>(int8_t*, const int8_t*,
-                                                                              const std::vector<size_t>&);
+                                                                             const std::vector<size_t>&);
 
 }  // namespace kalzen

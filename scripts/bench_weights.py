@@ -32,7 +32,8 @@ def main():
     # The operators run on the calling thread; so does the copy they are compared with.
     torch.set_num_threads(1)
     print(f"device: emulated sm{os.environ.get('EMUCUDA_ARCH', '80')}, best of {REPEATS}, "
-          f"bytes moved = bytes read + bytes written")
+          f"bytes moved = bytes read + bytes written; "
+          f"the copy goes into a buffer made beforehand")
     for k, n in SHAPES:
         weight = torch.randn(k, n, dtype=torch.float16)
         int8 = ops.quant_weights(weight, torch.int8, True)[0]
@@ -47,7 +48,8 @@ def main():
         ]
         print(f"{k} x {n}")
         for name, fn, source, written in cases:
-            copy_seconds = best_time(lambda: source.clone())
+            destination = torch.empty_like(source)
+            copy_seconds = best_time(lambda: destination.copy_(source))
             moved = source.nbytes + written
             report(f"copy of the input ({source.nbytes >> 20} MiB)", copy_seconds, 2 * source.nbytes, copy_seconds)
             report(name, best_time(fn), moved, copy_seconds)

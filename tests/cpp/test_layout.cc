@@ -40,8 +40,8 @@ void expect_refusal(const Call& call, const std::string& info) {
     static const std::regex site(R"(cutlass_kernels/cutlass_preprocessors\.cc:([1-9][0-9]*) \n$)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(what, match, site)) << what;
-    EXPECT_EQ(what, "[KZ][ERROR] " + info + " Assertion fail: cutlass_kernels/cutlass_preprocessors.cc:" +
-                        match[1].str() + " \n");
+    EXPECT_EQ(what, "[KZ][ERROR] " + info +
+                        " Assertion fail: cutlass_kernels/cutlass_preprocessors.cc:" + match[1].str() + " \n");
     return;
   }
   ADD_FAILURE() << "no refusal, expected: " << info;
@@ -151,9 +151,13 @@ TEST(LayoutDetailsTest, RefusesUnsupportedArchBeforeType) {
     int32_t type;
     const char* message;
   } const cases[] = {
-      {69, 0, "Unsupported Arch"}, {90, 0, "Unsupported Arch"}, {95, 2, "Unsupported Arch"},
-      {0, -1, "Unsupported Arch"}, {72, 2, "Unsupported quantization type"},
-      {86, 2, "Unsupported quantization type"}, {70, -1, "Unsupported quantization type"},
+      {69, 0, "Unsupported Arch"},
+      {90, 0, "Unsupported Arch"},
+      {95, 2, "Unsupported Arch"},
+      {0, -1, "Unsupported Arch"},
+      {72, 2, "Unsupported quantization type"},
+      {86, 2, "Unsupported quantization type"},
+      {70, -1, "Unsupported quantization type"},
       {80, -1, "Unsupported quantization type"},
   };
   for (const auto& c : cases) {
@@ -173,8 +177,8 @@ TEST(RowPermutationTest, RowsFollowTheGroupTable) {
     const std::vector<size_t>* source_row_of;
     size_t n;
     int64_t sm;
-  } const cases[] = {{kInt8, &table8, 16, 75}, {kInt8, &table8, 40, 89}, {kInt4, &table4, 16, 80},
-                     {kInt4, &table4, 24, 86}};
+  } const cases[] = {
+      {kInt8, &table8, 16, 75}, {kInt8, &table8, 40, 89}, {kInt4, &table4, 16, 80}, {kInt4, &table4, 24, 86}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "bits " << bits_of(c.type) << " n " << c.n);
     const size_t group = c.source_row_of->size();
@@ -202,15 +206,25 @@ TEST(RowPermutationTest, RefusesBeforeWriting) {
   } const cases[] = {
       {{16, 8}, 0, 74, "Unsupported Arch. Pre-volta not supported. Column interleave not needed on Volta."},
       {{16, 8}, 0, 70, "Unsupported Arch. Pre-volta not supported. Column interleave not needed on Volta."},
-      {{8, 8}, 0, 80,
+      {{8, 8},
+       0,
+       80,
        "Invalid shape for quantized tensor. Number of rows of quantized matrix must be a multiple of 16"},
-      {{16, 8}, 1, 80,
+      {{16, 8},
+       1,
+       80,
        "Invalid shape for quantized tensor. Number of rows of quantized matrix must be a multiple of 32"},
-      {{8, 4}, 0, 80,
+      {{8, 4},
+       0,
+       80,
        "Invalid shape for quantized tensor. Number of rows of quantized matrix must be a multiple of 16"},
-      {{16, 4}, 0, 80,
+      {{16, 4},
+       0,
+       80,
        "Invalid shape for quantized tensor. On turing/Ampere, the number of cols must be a multiple of 8."},
-      {{32, 12}, 1, 86,
+      {{32, 12},
+       1,
+       86,
        "Invalid shape for quantized tensor. On turing/Ampere, the number of cols must be a multiple of 8."},
       {{16, 8}, 2, 80, "Unsupported quantization type"},
       {{16}, 0, 80, "Shape must be 2-D"},
@@ -248,8 +262,8 @@ TEST(SubbyteTransposeTest, MatchesSlotFormula) {
     size_t k;
     size_t n;
   } const cases[] = {
-      {kInt8, 32, 32},  {kInt8, 96, 32},  {kInt8, 64, 96},   {kInt8, 96, 160},
-      {kInt8, 160, 96}, {kInt4, 64, 64},  {kInt4, 128, 192}, {kInt4, 192, 128},
+      {kInt8, 32, 32},  {kInt8, 96, 32}, {kInt8, 64, 96},   {kInt8, 96, 160},
+      {kInt8, 160, 96}, {kInt4, 64, 64}, {kInt4, 128, 192}, {kInt4, 192, 128},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "bits " << bits_of(c.type) << " k " << c.k << " n " << c.n);
@@ -287,16 +301,20 @@ TEST(SubbyteTransposeTest, RefusesBeforeWriting) {
   } const cases[] = {
       {{64, 64}, 5, "Invalid quant_tye"},
       {{64, 64}, -1, "Invalid quant_tye"},
-      {{16, 8}, 0,
+      {{16, 8},
+       0,
        "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 16 and "
        "num_col_bytes = 8."},
-      {{48, 64}, 0,
+      {{48, 64},
+       0,
        "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 48 and "
        "num_col_bytes = 64."},
-      {{32, 64}, 1,
+      {{32, 64},
+       1,
        "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 16 and "
        "num_col_bytes = 32."},
-      {{64, 33}, 1,
+      {{64, 33},
+       1,
        "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 32 and "
        "num_col_bytes = 16."},
       {{64}, 0, "Shape must be 2-D"},
@@ -328,9 +346,9 @@ TEST(ColumnInterleaveTest, MatchesSlotFormula) {
     size_t n;
     LayoutDetails details;
   } const cases[] = {
-      {kInt8, 64, 64, {2, 64, 2, true}},   {kInt8, 128, 128, {2, 64, 2, true}}, {kInt8, 192, 64, {2, 64, 2, true}},
-      {kInt4, 64, 64, {2, 64, 4, true}},   {kInt4, 128, 128, {2, 64, 4, true}}, {kInt4, 192, 192, {2, 64, 4, true}},
-      {kInt8, 64, 128, {2, 64, 1, true}},  {kInt8, 32, 64, {2, 32, 4, true}},
+      {kInt8, 64, 64, {2, 64, 2, true}},  {kInt8, 128, 128, {2, 64, 2, true}}, {kInt8, 192, 64, {2, 64, 2, true}},
+      {kInt4, 64, 64, {2, 64, 4, true}},  {kInt4, 128, 128, {2, 64, 4, true}}, {kInt4, 192, 192, {2, 64, 4, true}},
+      {kInt8, 64, 128, {2, 64, 1, true}}, {kInt8, 32, 64, {2, 32, 4, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "bits " << bits_of(c.type) << " k " << c.k << " n " << c.n << " il "
@@ -360,8 +378,8 @@ TEST(ColumnInterleaveTest, WorkedExamples) {
     size_t c;
     size_t target;
   } const cases[] = {
-      {kInt8, 64, 0, 1, 64}, {kInt8, 64, 5, 2, 133}, {kInt8, 128, 64, 0, 128}, {kInt8, 128, 0, 1, 64},
-      {kInt4, 64, 3, 5, 256 + 64 + 3}, {kInt4, 64, 63, 63, 15 * 256 + 3 * 64 + 63},
+      {kInt8, 64, 0, 1, 64},  {kInt8, 64, 5, 2, 133},          {kInt8, 128, 64, 0, 128},
+      {kInt8, 128, 0, 1, 64}, {kInt4, 64, 3, 5, 256 + 64 + 3}, {kInt4, 64, 63, 63, 15 * 256 + 3 * 64 + 63},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "(" << c.r << ", " << c.c << ")");
@@ -507,9 +525,8 @@ TEST(BiasAndReorderTest, OddSizesAreBiasedThenRefused) {
     const auto input = random_bytes(bytes, 9);
     auto tensor = input;
     tensor.resize(bytes + kGuardBytes, kSentinel);
-    expect_refusal(
-        [&] { kalzen::add_bias_and_interleave_quantized_tensor_inplace(tensor.data(), c.elements, c.type); },
-        c.message);
+    expect_refusal([&] { kalzen::add_bias_and_interleave_quantized_tensor_inplace(tensor.data(), c.elements, c.type); },
+                   c.message);
     for (size_t i = 0; i < bytes; ++i) {
       const unsigned sign_bits = c.type == kInt8 ? 0x80 : 0x88;
       EXPECT_EQ(static_cast<uint8_t>(tensor[i]), static_cast<uint8_t>(input[i]) ^ sign_bits)
@@ -536,10 +553,9 @@ TEST(PreprocessPipelineTest, MatchesDeviceReadyLayout) {
     size_t k;
     size_t n;
   } const cases[] = {
-      {70, kInt8, 4, 3},     {70, kInt8, 64, 64},   {74, kInt8, 3, 20},    {70, kInt4, 4, 4},
-      {72, kInt4, 5, 8},     {74, kInt4, 64, 64},   {75, kInt8, 64, 64},   {80, kInt8, 128, 64},
-      {86, kInt8, 192, 256}, {89, kInt8, 64, 128},  {75, kInt4, 64, 64},   {80, kInt4, 128, 128},
-      {86, kInt4, 64, 192},  {89, kInt4, 192, 64},
+      {70, kInt8, 4, 3},   {70, kInt8, 64, 64},   {74, kInt8, 3, 20},   {70, kInt4, 4, 4},     {72, kInt4, 5, 8},
+      {74, kInt4, 64, 64}, {75, kInt8, 64, 64},   {80, kInt8, 128, 64}, {86, kInt8, 192, 256}, {89, kInt8, 64, 128},
+      {75, kInt4, 64, 64}, {80, kInt4, 128, 128}, {86, kInt4, 64, 192}, {89, kInt4, 192, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "sm " << c.sm << " bits " << bits_of(c.type) << " k " << c.k << " n " << c.n);
@@ -564,20 +580,18 @@ TEST(PreprocessPipelineTest, WorkedExamplePositions) {
     size_t byte;
     bool high_nibble;
   } const cases[] = {
-      {80, kInt8, 0, 0, 0, false},    {80, kInt8, 8, 0, 1, false},    {80, kInt8, 1, 0, 2, false},
-      {80, kInt8, 9, 0, 3, false},    {80, kInt8, 16, 0, 16, false},  {80, kInt8, 24, 0, 17, false},
-      {80, kInt8, 63, 0, 63, false},  {80, kInt8, 64, 0, 128, false}, {80, kInt8, 0, 1, 64, false},
-      {80, kInt8, 5, 1, 74, false},   {80, kInt8, 0, 2, 256, false},  {80, kInt8, 0, 4, 512, false},
-      {80, kInt8, 127, 63, 8191, false},
-      {80, kInt4, 0, 0, 0, false},    {80, kInt4, 8, 0, 0, true},     {80, kInt4, 1, 0, 2, false},
-      {80, kInt4, 9, 0, 2, true},     {80, kInt4, 16, 0, 1, false},   {80, kInt4, 24, 0, 1, true},
-      {80, kInt4, 63, 0, 31, true},   {80, kInt4, 64, 0, 128, false}, {80, kInt4, 0, 1, 32, false},
-      {80, kInt4, 5, 1, 42, false},   {80, kInt4, 0, 2, 64, false},   {80, kInt4, 0, 4, 256, false},
-      {80, kInt4, 127, 63, 4095, true},
-      {70, kInt8, 0, 1, 2, false},    {70, kInt8, 0, 2, 1, false},    {70, kInt8, 0, 3, 3, false},
-      {70, kInt8, 1, 0, 64, false},   {70, kInt8, 5, 1, 322, false},
-      {70, kInt4, 0, 1, 2, false},    {70, kInt4, 0, 2, 0, true},     {70, kInt4, 0, 4, 1, false},
-      {70, kInt4, 1, 0, 32, false},
+      {80, kInt8, 0, 0, 0, false},       {80, kInt8, 8, 0, 1, false},      {80, kInt8, 1, 0, 2, false},
+      {80, kInt8, 9, 0, 3, false},       {80, kInt8, 16, 0, 16, false},    {80, kInt8, 24, 0, 17, false},
+      {80, kInt8, 63, 0, 63, false},     {80, kInt8, 64, 0, 128, false},   {80, kInt8, 0, 1, 64, false},
+      {80, kInt8, 5, 1, 74, false},      {80, kInt8, 0, 2, 256, false},    {80, kInt8, 0, 4, 512, false},
+      {80, kInt8, 127, 63, 8191, false}, {80, kInt4, 0, 0, 0, false},      {80, kInt4, 8, 0, 0, true},
+      {80, kInt4, 1, 0, 2, false},       {80, kInt4, 9, 0, 2, true},       {80, kInt4, 16, 0, 1, false},
+      {80, kInt4, 24, 0, 1, true},       {80, kInt4, 63, 0, 31, true},     {80, kInt4, 64, 0, 128, false},
+      {80, kInt4, 0, 1, 32, false},      {80, kInt4, 5, 1, 42, false},     {80, kInt4, 0, 2, 64, false},
+      {80, kInt4, 0, 4, 256, false},     {80, kInt4, 127, 63, 4095, true}, {70, kInt8, 0, 1, 2, false},
+      {70, kInt8, 0, 2, 1, false},       {70, kInt8, 0, 3, 3, false},      {70, kInt8, 1, 0, 64, false},
+      {70, kInt8, 5, 1, 322, false},     {70, kInt4, 0, 1, 2, false},      {70, kInt4, 0, 2, 0, true},
+      {70, kInt4, 0, 4, 1, false},       {70, kInt4, 1, 0, 32, false},
   };
   const size_t k = 128;
   const size_t n = 64;
@@ -653,19 +667,31 @@ TEST(PreprocessPipelineTest, RefusesInStepOrderWithoutWriting) {
       {80, 2, {64, 64, 64}, "Unsupported quantization type"},
       {80, 0, {64, 64, 64}, "Shape must be 2-D"},
       {70, 1, {64}, "Shape must be 2-D"},
-      {80, 0, {8, 4},
+      {80,
+       0,
+       {8, 4},
        "Invalid shape for quantized tensor. Number of rows of quantized matrix must be a multiple of 16"},
-      {80, 1, {16, 64},
+      {80,
+       1,
+       {16, 64},
        "Invalid shape for quantized tensor. Number of rows of quantized matrix must be a multiple of 32"},
-      {80, 0, {16, 4},
+      {80,
+       0,
+       {16, 4},
        "Invalid shape for quantized tensor. On turing/Ampere, the number of cols must be a multiple of 8."},
-      {80, 0, {48, 64},
+      {80,
+       0,
+       {48, 64},
        "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 48 and "
        "num_col_bytes = 64."},
-      {75, 1, {64, 32},
+      {75,
+       1,
+       {64, 32},
        "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 32 and "
        "num_col_bytes = 16."},
-      {80, 0, {16, 8},
+      {80,
+       0,
+       {16, 8},
        "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 16 and "
        "num_col_bytes = 8."},
       {80, 0, {64, 32}, "The number of columns must be a multiple of 64 but the number of columns is 32"},

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <regex>
@@ -170,8 +171,13 @@ std::vector<int8_t> processed_reference(const std::vector<int8_t>& quantized, si
   return processed;
 }
 
+// NaN, infinities, subnormals (of fp16 and of fp32), the fp16 maximum and a negative zero.
+const float kSpecialWeights[] = {kNaN, kInf, -kInf, 0x1p-24f, -0x1.8p-19f, 65504.0f, -0.0f, 1e-40f};
+
+// Random values whose range differs per column; with `specials`, a sparse sprinkling of
+// special values.
 template <typename Weight>
-std::vector<Weight> random_weights(size_t count, size_t n, uint32_t seed) {
+std::vector<Weight> random_weights(size_t count, size_t n, uint32_t seed, bool specials = false) {
   std::mt19937 engine(seed);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   std::uniform_real_distribution<float> column_range(-6.0f, 6.0f);
@@ -182,6 +188,10 @@ std::vector<Weight> random_weights(size_t count, size_t n, uint32_t seed) {
   std::vector<Weight> weights(count);
   for (size_t i = 0; i < count; ++i) {
     weights[i] = narrowed<Weight>(value(engine) * ranges[i % n]);
+  }
+  constexpr size_t kSpacing = 1009;
+  for (size_t i = 7; specials && i < count; i += kSpacing) {
+    weights[i] = narrowed<Weight>(kSpecialWeights[(i / kSpacing) % std::size(kSpecialWeights)]);
   }
   return weights;
 }
@@ -212,23 +222,27 @@ struct ReferenceCase {
   const char* sm;
   QuantType type;
   Shape shape;
+  bool specials;
 };
 
 const ReferenceCase kReferenceCases[] = {
-    {"80", kInt8, {1, 64, 128, false}},  {"75", kInt4, {1, 128, 64, false}}, {"89", kInt8, {1, 192, 64, false}},
-    {"70", kInt8, {1, 5, 8, false}},     {"72", kInt4, {1, 5, 8, false}},    {"86", kInt8, {3, 64, 64, true}},
-    {"80", kInt4, {2, 128, 128, true}},  {"70", kInt4, {3, 4, 8, true}},     {"86", kInt8, {1, 64, 64, true}},
+    {"80", kInt8, {1, 64, 128, false}, false}, {"75", kInt4, {1, 128, 64, false}, false},
+    {"89", kInt8, {1, 192, 64, false}, false}, {"70", kInt8, {1, 5, 8, false}, false},
+    {"72", kInt4, {1, 5, 8, false}, false},    {"86", kInt8, {3, 64, 64, true}, false},
+    {"80", kInt4, {2, 128, 128, true}, false}, {"70", kInt4, {3, 4, 8, true}, false},
+    {"86", kInt8, {1, 64, 64, true}, false},   {"80", kInt8, {1, 128, 128, false}, true},
+    {"80", kInt4, {2, 128, 128, true}, true},
 };
 
 template <typename Scale, typename Weight>
 void check_reference_cases() {
   for (const auto& c : kReferenceCases) {
     SCOPED_TRACE(testing::Message() << "sm " << c.sm << " bits " << bits_of(c.type) << " shape " << c.shape.experts
-                                    << " x " << c.shape.k << " x " << c.shape.n);
+                                    << " x " << c.shape.k << " x " << c.shape.n << (c.specials ? " specials" : ""));
     select_device(c.sm);
     const size_t count = c.shape.experts * c.shape.k * c.shape.n;
-    expect_matches_reference<Scale, Weight>(random_weights<Weight>(count, c.shape.n, static_cast<uint32_t>(count)),
-                                            c.shape, c.type, std::atoi(c.sm));
+    const auto weights = random_weights<Weight>(count, c.shape.n, static_cast<uint32_t>(count), c.specials);
+    expect_matches_reference<Scale, Weight>(weights, c.shape, c.type, std::atoi(c.sm));
   }
 }
 
@@ -251,7 +265,14 @@ TEST(SymmetricQuantizeTest, WorkedColumns) {
       {"8-bit mixed", kInt8, {0.5f, -1.0f, 0.25f}, 0.0078125f, {64, -128, 32}, 0},
       {"8-bit largest positive", kInt8, {1.0f, -0.5f}, 0.0078125f, {127, -64}, 0},
       {"8-bit halfway", kInt8, {128.0f, 2.5f, -2.5f, 0.5f, -0.5f, 1.5f}, 1.0f, {127, 3, -3, 1, -1, 2}, 0},
+      {"8-bit just below a half",
+       kInt8,
+       {128.0f, 0x1.fffffep-2f, -0x1.fffffep-2f, 1.4999999f},
+       1.0f,
+       {127, 0, 0, 1},
+       0},
       {"4-bit", kInt4, {1.0f, -1.0f, 0.3f}, 0.125f, {7, -8, 2}, 0},
+      {"4-bit just below a half", kInt4, {-8.0f, 0x1.fffffep-2f, -0x1.fffffep-2f}, 1.0f, {-8, 0, 0}, 0},
       {"4-bit halfway", kInt4, {8.0f, 6.5f, -7.5f, 0.5f, -2.5f}, 1.0f, {7, 7, -8, 1, -3}, 0},
       {"8-bit all zero", kInt8, {0.0f, -0.0f}, 0.0f, {127, 127}, 127},
       {"4-bit all zero", kInt4, {0.0f}, 0.0f, {0}, 0},
@@ -283,8 +304,9 @@ TEST(SymmetricQuantizeTest, WorkedColumns) {
       const int expected = r < c.values.size() ? c.values[r] : c.padding_value;
       for (size_t col = 0; col < n; ++col) {
         const auto byte = static_cast<uint8_t>(out.unprocessed[(r * n + col) * static_cast<size_t>(bits) / 8]);
-        const int value = bits == 8 ? static_cast<int8_t>(byte)
-                                    : ((byte >> (col % 2 == 0 ? 0 : 4)) & 0xF) - ((byte >> (col % 2 == 0 ? 3 : 7)) & 1) * 16;
+        const int value = bits == 8
+                              ? static_cast<int8_t>(byte)
+                              : ((byte >> (col % 2 == 0 ? 0 : 4)) & 0xF) - ((byte >> (col % 2 == 0 ? 3 : 7)) & 1) * 16;
         ASSERT_EQ(value, expected) << "(" << r << ", " << col << ")";
       }
     }
@@ -312,6 +334,21 @@ TEST(SymmetricQuantizeTest, DividesByTheFloatScaleNotTheStoredOne) {
   EXPECT_EQ(widened(out.scales[0]), 0.0078125);
   EXPECT_EQ(out.unprocessed[0], 127);
   EXPECT_EQ(out.unprocessed[1], 100);
+}
+
+TEST(SymmetricQuantizeTest, HalfSubnormalWeightsWidenExactly) {
+  select_device("70");
+  // Column 0 holds fp16 subnormals, column 1 only zeros.
+  const std::vector<__half> weights = {
+      narrowed<__half>(-0x1.8p-19f), narrowed<__half>(0.0f), narrowed<__half>(0x1p-24f), narrowed<__half>(-0.0f),
+      narrowed<__half>(0.0f),        narrowed<__half>(0.0f), narrowed<__half>(-0.0f),    narrowed<__half>(-0.0f)};
+  auto out = sentinel_outputs<__half>(8, 2);
+  kalzen::symmetric_quantize<__half, __half>(out.processed.data(), out.unprocessed.data(), out.scales.data(),
+                                             weights.data(), {4, 2}, kInt8);
+  // The float scale 3 * 2^-27 is below half the smallest fp16 subnormal.
+  EXPECT_EQ(widened(out.scales[0]), 0.0);
+  EXPECT_EQ(widened(out.scales[1]), 0.0);
+  EXPECT_EQ(out.unprocessed, (std::vector<int8_t>{-128, 127, 3, 127, 0, 127, 0, 127}));
 }
 
 TEST(SymmetricQuantizeTest, HalfScaleOverflowsToInfinity) {
@@ -386,9 +423,17 @@ TEST(SymmetricQuantizeTest, RefusesArgumentsBeforeWriting) {
       {true, true, true, {1, 2, 2, 4}, 2, "Shape must be 2-D or 3-D"},
       {true, true, true, {4, 4}, 2, "Unsupported quantization type"},
       {true, true, true, {4, 4}, -1, "Unsupported quantization type"},
-      {true, true, true, {4, 3}, 1,
+      {true,
+       true,
+       true,
+       {4, 3},
+       1,
        "The number of columns of a packed int4 weight must be a multiple of 2 but the number of columns is 3"},
-      {true, true, true, {2, 2, 1}, 1,
+      {true,
+       true,
+       true,
+       {2, 2, 1},
+       1,
        "The number of columns of a packed int4 weight must be a multiple of 2 but the number of columns is 1"},
   };
   select_device("80");
@@ -398,8 +443,8 @@ TEST(SymmetricQuantizeTest, RefusesArgumentsBeforeWriting) {
     auto out = sentinel_outputs<float>(16, 16);
     expect_refusal(
         [&] {
-          kalzen::symmetric_quantize<float, float>(c.processed ? out.processed.data() : nullptr,
-                                                   out.unprocessed.data(), c.scales ? out.scales.data() : nullptr,
+          kalzen::symmetric_quantize<float, float>(c.processed ? out.processed.data() : nullptr, out.unprocessed.data(),
+                                                   c.scales ? out.scales.data() : nullptr,
                                                    c.weights ? weights.data() : nullptr, c.shape,
                                                    static_cast<QuantType>(c.type));
         },
@@ -422,16 +467,22 @@ TEST(SymmetricQuantizeTest, LaterRefusalsKeepScalesAndValues) {
   } const cases[] = {
       {"90", kInt8, {1, 64, 64, false}, refusal + "Unsupported Arch" + site, kPreprocessorsFile},
       {"90", kInt4, {2, 64, 64, true}, refusal + "Unsupported Arch" + site, kPreprocessorsFile},
-      {"80", kInt8, {1, 96, 64, false},
+      {"80",
+       kInt8,
+       {1, 96, 64, false},
        refusal + "The number of rows must be a multiple of 64 but the number of rows is 96." + site,
        kPreprocessorsFile},
-      {"75", kInt4, {2, 32, 64, true},
+      {"75",
+       kInt4,
+       {2, 32, 64, true},
        refusal +
            "Number of bytes for rows and cols must be a multiple of 32. However, num_rows_bytes = 16 and "
            "num_col_bytes = 32." +
            site,
        kPreprocessorsFile},
-      {"70", kInt8, {1, 3, 5, false},
+      {"70",
+       kInt8,
+       {1, 3, 5, false},
        refusal + "Dimensions of int8 tensor must be a multiple of 4 for register relayout" + site,
        kPreprocessorsFile},
       {"none", kInt8, {1, 64, 64, false}, "[KZ][ERROR] CUDA runtime error: <unknown> ", "utils/cuda_utils.cc"},
@@ -463,8 +514,11 @@ TEST(SymmetricQuantizeTest, EmptyStackIsStillCheckedAgainstTheDevice) {
   kalzen::symmetric_quantize<float, float>(processed.data(), scales.data(), &weight, {0, 64, 64}, kInt8);
   kalzen::symmetric_quantize<float, float>(processed.data(), scales.data(), &weight, {64, 0}, kInt4);
   select_device("90");
-  expect_refusal([&] { kalzen::symmetric_quantize<float, float>(processed.data(), scales.data(), &weight, {0, 64, 64}, kInt8); },
-                 "Unsupported Arch");
+  expect_refusal(
+      [&] {
+        kalzen::symmetric_quantize<float, float>(processed.data(), scales.data(), &weight, {0, 64, 64}, kInt8);
+      },
+      "Unsupported Arch");
   EXPECT_EQ(processed[0], kSentinel);
 }
 

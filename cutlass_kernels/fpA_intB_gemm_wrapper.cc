@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
+#include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 #include "torch-ext/device_context.h"
 #include "torch-ext/torch_binding.h"
 #include "utils/cuda_utils.h"
@@ -101,4 +102,11 @@ at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& /*input*/, const at::Tens
                                      const at::Tensor& /*scale*/, at::Tensor& /*output*/, int64_t /*m*/,
                                      int64_t /*n*/, int64_t /*k*/) {
   TORCH_CHECK(false, "w8_a16_gemm_: the GEMM road is not built yet");
+}
+
+int getWorkspaceSize(int m, int n, int /*k*/) {
+  // 64-bit products keep large sizes defined; the result is the 32-bit value.
+  const int64_t tiles_m = (static_cast<int64_t>(m) + 31) / 32;
+  const int64_t tiles_n = (static_cast<int64_t>(n) + 127) / 128;
+  return static_cast<int>(tiles_m * tiles_n * 28);
 }

@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ struct LaunchConfiguration {
 // `<<<...>>>` pushes before the arguments are evaluated and the stub pops, so a launch inside
 // an argument expression nests.
 thread_local std::vector<LaunchConfiguration> t_configurations;
+
+std::atomic<bool> g_execute_kernels{true};
 
 bool within(unsigned int value, int32_t limit) { return value >= 1 && value <= static_cast<uint32_t>(limit); }
 
@@ -95,11 +98,19 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t 
     report_missing_host_kernel(info);
     return cudaErrorInvalidDeviceFunction;
   }
-  run_blocks(entry, grid, block, args, shared_mem, stream);
+  if (g_execute_kernels.load(std::memory_order_relaxed)) {
+    run_blocks(entry, grid, block, args, shared_mem, stream);
+  }
   return cudaSuccess;
 }
 
 }  // namespace
+
+namespace emucuda {
+
+void set_kernel_execution(bool enabled) { g_execute_kernels.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace emucuda
 
 extern "C" {
 

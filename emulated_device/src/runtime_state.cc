@@ -99,6 +99,7 @@ size_t dynamic_smem_limit(const DeviceLimits& limits, const FunctionInfo& info) 
 namespace emucuda {
 
 void reset() {
+  set_kernel_execution(true);
   detail::t_last_error = cudaSuccess;
   detail::t_current_device = 0;
   detail::reset_device_model_warnings();

@@ -187,6 +187,21 @@ TEST_F(EmulatedDevice, RefusedLaunchesRecordTheirErrorAndRunNothing) {
   }
 }
 
+TEST_F(EmulatedDevice, WithExecutionOffLaunchesAreCheckedButNotRun) {
+  emucuda::set_kernel_execution(false);
+  int out = -1;
+  stamp_blocks<<<2, 32>>>(&out, 5);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  stamp_blocks<<<0, 32>>>(&out, 5);
+  expect_pending(cudaErrorInvalidConfiguration);
+  EXPECT_EQ(out, -1);
+  EXPECT_TRUE(g_visits.empty());
+
+  emucuda::reset();
+  stamp_blocks<<<1, 32>>>(&out, 5);
+  EXPECT_EQ(out, 5) << "reset() turns execution back on";
+}
+
 TEST_F(EmulatedDevice, LaunchLimitsEdgesAreAccepted) {
   struct Case {
     const char* name;

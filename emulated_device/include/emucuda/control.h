@@ -15,4 +15,8 @@ namespace emucuda {
 // setting be reported again.
 void reset();
 
+// With execution off, launches are validated in full but no host implementation runs: what
+// remains of a launch is its host-side cost. Process-wide; on by default and after reset().
+void set_kernel_execution(bool enabled);
+
 }  // namespace emucuda

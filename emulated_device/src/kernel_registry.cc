@@ -1,11 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 
 #include "host_kernels.h"
-#include "runtime_state.h"
 
 namespace emucuda {
 namespace detail {
@@ -33,26 +31,11 @@ bool find_host_kernel(const void* kernel, HostKernelEntry* entry) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   auto it = reg.kernels.find(kernel);
-  if (it != reg.kernels.end()) {
-    *entry = it->second;
-    return true;
-  }
-  // A kernel with internal linkage (CUTLASS declares its entries static) has one host stub per
-  // unit that instantiates it: take the implementation registered for another stub of the same
-  // device function, and remember it for this stub.
-  std::string name;
-  if (!device_name_of(kernel, &name)) {
+  if (it == reg.kernels.end()) {
     return false;
   }
-  for (const auto& registered : reg.kernels) {
-    std::string other;
-    if (device_name_of(registered.first, &other) && other == name) {
-      *entry = registered.second;
-      reg.kernels.emplace(kernel, *entry);
-      return true;
-    }
-  }
-  return false;
+  *entry = it->second;
+  return true;
 }
 
 int32_t registers_per_thread(const void* kernel) {

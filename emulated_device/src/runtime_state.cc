@@ -56,15 +56,6 @@ int32_t current_device() { return t_current_device; }
 
 void set_current_device(int32_t device) { t_current_device = device; }
 
-bool device_name_of(const void* host_stub, std::string* name) {
-  FunctionInfo info;
-  if (!find_function(host_stub, &info)) {
-    return false;
-  }
-  *name = info.device_name;
-  return true;
-}
-
 void add_function(const void* host_stub, const char* device_name) {
   FunctionTable& table = function_table();
   std::lock_guard<std::mutex> lock(table.mutex);

@@ -26,8 +26,6 @@ struct FunctionInfo {
 
 // Called by the device-code registration that nvcc emits for every kernel.
 void add_function(const void* host_stub, const char* device_name);
-// The device function nvcc registered `host_stub` for; false for an unknown address.
-bool device_name_of(const void* host_stub, std::string* name);
 // The kernel must have been registered.
 void set_max_dynamic_smem(const void* host_stub, int32_t bytes);
 

@@ -12,7 +12,6 @@
 
 #include "emucuda/control.h"
 #include "emucuda/kernel_registry.h"
-#include "static_kernel.cuh"
 
 namespace {
 
@@ -72,10 +71,6 @@ void regs_33_host(const emucuda::BlockContext& ctx, float* out) { out[ctx.block_
 
 const emucuda::KernelRegistrar regs_128_reg(reinterpret_cast<const void*>(regs_128), &regs_128_host, 128);
 const emucuda::KernelRegistrar regs_33_reg(regs_33, &regs_33_host, 33);
-
-void static_stamp_host(const emucuda::BlockContext& ctx, int* out) { out[ctx.block_idx.x] = 7; }
-
-const emucuda::KernelRegistrar static_stamp_reg(static_stamp, &static_stamp_host);
 
 // A host function nvcc never registered as a kernel.
 void not_a_kernel() {}
@@ -190,13 +185,6 @@ TEST_F(EmulatedDevice, RefusedLaunchesRecordTheirErrorAndRunNothing) {
     EXPECT_EQ(out, -1);
     EXPECT_TRUE(g_visits.empty());
   }
-}
-
-TEST_F(EmulatedDevice, StaticKernelStubsOfOtherUnitsFindTheRegisteredImplementation) {
-  std::vector<int> out(3, -1);
-  launch_static_stamp_from_another_unit(out.data(), 2);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_EQ(out, (std::vector<int>{7, 7, -1}));
 }
 
 TEST_F(EmulatedDevice, WithExecutionOffLaunchesAreCheckedButNotRun) {

@@ -38,7 +38,8 @@ if(KZ_FLAVOUR STREQUAL "CUDA")
 endif()
 
 add_library(kz_cutlass INTERFACE)
-target_include_directories(kz_cutlass SYSTEM INTERFACE "${KZ_CUTLASS_INCLUDE}")
+# CUTLASS includes cuda/std from the toolkit's CCCL, also in units g++ compiles.
+target_include_directories(kz_cutlass SYSTEM INTERFACE "${KZ_CUTLASS_INCLUDE}" "${CUDAToolkit_INCLUDE_DIRS}/cccl")
 
 # The CUDA runtime the library calls: the real one, or the emulated device.
 add_library(kz_cudart INTERFACE)

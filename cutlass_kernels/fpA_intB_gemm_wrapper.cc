@@ -4,10 +4,13 @@
 #include <cuda_fp16.h>
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
 #include "torch-ext/device_context.h"
 #include "torch-ext/torch_binding.h"
 #include "utils/cuda_utils.h"
@@ -93,15 +96,79 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
   return output;
 }
 
-at::Tensor w8_a16_gemm_forward_cuda(const at::Tensor& /*input*/, const at::Tensor& /*weight*/,
-                                    const at::Tensor& /*scale*/) {
-  TORCH_CHECK(false, "w8_a16_gemm: the GEMM road is not built yet");
+namespace {
+
+constexpr int64_t kMaxGemmSize = std::numeric_limits<int32_t>::max();
+
+/// The operand contract of both GEMM operators: the kernels read and write through raw
+/// pointers within these extents. `input`'s device is the guarded one.
+void check_gemm_operands(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale, int64_t m,
+                         int64_t n, int64_t k) {
+  TORCH_CHECK(m >= 0 && m <= kMaxGemmSize && n >= 0 && n <= kMaxGemmSize && k >= 0 && k <= kMaxGemmSize,
+              "m, n and k must lie in [0, 2^31 - 1]");
+  TORCH_CHECK(input.scalar_type() == at::kHalf, "Invalid datatype. input must be FP16");
+  TORCH_CHECK(input.is_contiguous(), "input must be contiguous");
+  TORCH_CHECK(input.numel() >= m * k, "input must hold m x k values");
+  TORCH_CHECK(weight.scalar_type() == at::kChar, "Invalid datatype. weight must be INT8");
+  TORCH_CHECK(weight.is_contiguous(), "weight must be contiguous");
+  TORCH_CHECK(weight.device() == input.device(), "weight must be on the device of input");
+  TORCH_CHECK(weight.numel() == k * n, "weight must hold k x n values");
+  TORCH_CHECK(scale.scalar_type() == at::kHalf, "Invalid datatype. scale must be FP16");
+  TORCH_CHECK(scale.is_contiguous(), "scale must be contiguous");
+  TORCH_CHECK(scale.device() == input.device(), "scale must be on the device of input");
+  TORCH_CHECK(scale.numel() == n, "scale must hold n values");
 }
 
-at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& /*input*/, const at::Tensor& /*weight*/,
-                                     const at::Tensor& /*scale*/, at::Tensor& /*output*/, int64_t /*m*/,
-                                     int64_t /*n*/, int64_t /*k*/) {
-  TORCH_CHECK(false, "w8_a16_gemm_: the GEMM road is not built yet");
+void run_tiled_gemm(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale, at::Tensor& output,
+                    int64_t m, int64_t n, int64_t k, cudaStream_t stream) {
+  // No workspace: the operators' GEMMs never split K.
+  kalzen::gemm_fp16_int(reinterpret_cast<const cutlass::half_t*>(input.const_data_ptr()),
+                        reinterpret_cast<const unsigned char*>(weight.const_data_ptr()),
+                        reinterpret_cast<const cutlass::half_t*>(scale.const_data_ptr()),
+                        reinterpret_cast<cutlass::half_t*>(output.data_ptr()), static_cast<int>(m),
+                        static_cast<int>(n), static_cast<int>(k), nullptr, 0, stream);
+}
+
+/// One to four rows belong to the batched GEMV, which is not built yet; it serves no other
+/// row count.
+[[noreturn]] void run_small_batch_gemv(int64_t m) {
+  if (m < 1) {
+    throw std::runtime_error("Weight only cuda kernel only supported bs <= 4");
+  }
+  TORCH_CHECK(false, "w8_a16_gemm: the batched GEMV road for 1 to 4 rows is not built yet");
+}
+
+}  // namespace
+
+at::Tensor w8_a16_gemm_forward_cuda(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale) {
+  const kalzen::OperatorDeviceContext device_context(input);
+  TORCH_CHECK(input.dim() == 2 || input.dim() == 3, "Invalid dim. The dim of input should be 2 or 3");
+  const int64_t m = input.dim() == 2 ? input.size(0) : input.size(0) * input.size(1);
+  const int64_t k = input.size(-1);
+  const int64_t n = weight.size(-1);
+  check_gemm_operands(input, weight, scale, m, n, k);
+
+  const std::vector<int64_t> output_shape =
+      input.dim() == 2 ? std::vector<int64_t>{m, n} : std::vector<int64_t>{input.size(0), input.size(1), n};
+  at::Tensor output = at::empty(output_shape, input.options().requires_grad(false));
+  if (m > 4) {
+    run_tiled_gemm(input, weight, scale, output, m, n, k, device_context.stream());
+  } else {
+    run_small_batch_gemv(m);
+  }
+  return output;
+}
+
+at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale,
+                                     at::Tensor& output, int64_t m, int64_t n, int64_t k) {
+  const kalzen::OperatorDeviceContext device_context(input);
+  check_gemm_operands(input, weight, scale, m, n, k);
+  TORCH_CHECK(output.scalar_type() == at::kHalf, "Invalid datatype. output must be FP16");
+  TORCH_CHECK(output.is_contiguous(), "output must be contiguous");
+  TORCH_CHECK(output.device() == input.device(), "output must be on the device of input");
+  TORCH_CHECK(output.numel() >= m * n, "output must hold m x n values");
+  run_tiled_gemm(input, weight, scale, output, m, n, k, device_context.stream());
+  return output;
 }
 
 int getWorkspaceSize(int m, int n, int /*k*/) {

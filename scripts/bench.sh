@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Benchmarks of the weight operators on the emulated 8.0 device.
+# Benchmarks on the emulated device: the weight operators (8.0), and the host cost of a GEMM request.
 source "$(dirname "$0")/common.sh"
 kz_setup
 kz_build emulated -DKZ_FLAVOUR=EMULATED >/dev/null
 EMUCUDA_ARCH="${EMUCUDA_ARCH:-80}" PYTHONPATH="$KZ_BUILD/emulated/torch-ext" \
   "$KZ_PYTHON" "$KZ_ROOT/scripts/bench_weights.py"
+"$KZ_BUILD/emulated/benchmarks/bench_gemm_host_cost"

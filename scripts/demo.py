@@ -1,4 +1,5 @@
-"""The main job: quantizes a seeded layer weight and reports how well it is kept."""
+"""The main job: quantizes a seeded layer weight to int8, runs w8_a16_gemm on a batch of 16 rows
+and reports the error against a matmul with the unquantized weight, and the time."""
 
 import time
 
@@ -9,27 +10,35 @@ import _quantization_vorn_7c20f5e  # noqa: F401
 ops = torch.ops._quantization_vorn_7c20f5e
 
 
-def main(k=4096, n=4096):
-    torch.manual_seed(0)
-    weight = torch.randn(k, n, dtype=torch.float16) * 0.02
-    for name, quant_type, levels in (("int8", torch.int8, 127), ("int4", torch.quint4x2, 7)):
-        start = time.perf_counter()
-        unprocessed, processed, scales = ops.quant_weights(weight, quant_type, True)
-        seconds = time.perf_counter() - start
-        restored = dequantize(unprocessed, name) * scales.double()
-        error = (restored - weight.double()).abs()
-        relative = error.norm() / weight.double().norm()
-        print(f"{name}: {k} x {n} fp16 -> {processed.nbytes >> 20} MiB device-ready in {seconds * 1e3:.1f} ms; "
-              f"max |error| {error.max():.3g} (scale step up to {scales.max().item() :.3g}), "
-              f"relative error {relative:.3g}")
+def main(rows=16, k=4096, n=4096):
+    # On the emulated device host tensors stand for device tensors.
+    device = "cuda" if torch.cuda.is_available() else "cpu"
+    generator = torch.Generator().manual_seed(0)
+    weight = torch.randn(k, n, generator=generator, dtype=torch.float32).half() * 0.02
+    activations = torch.randn(rows, k, generator=generator, dtype=torch.float32).half()
+
+    start = time.perf_counter()
+    processed, scales = ops.quant_weights(weight, torch.int8, False)
+    print(f"quant_weights: {k} x {n} fp16 -> int8 in {(time.perf_counter() - start) * 1e3:.1f} ms")
+
+    activations, processed, scales = (t.to(device) for t in (activations, processed, scales))
+    ops.w8_a16_gemm(activations, processed, scales)  # warm-up
+    synchronize(device)
+    start = time.perf_counter()
+    output = ops.w8_a16_gemm(activations, processed, scales)
+    synchronize(device)
+    seconds = time.perf_counter() - start
+
+    reference = activations.double().cpu() @ weight.double()
+    error = (output.double().cpu() - reference).abs()
+    relative = error.norm() / reference.norm()
+    print(f"w8_a16_gemm: {rows} x {k} @ {k} x {n} on {device} in {seconds * 1e3:.1f} ms; "
+          f"max |error| {error.max():.4g}, relative error {relative:.3g} against the unquantized weight")
 
 
-def dequantize(unprocessed, name):
-    if name == "int8":
-        return unprocessed.double()
-    low = (unprocessed.int() << 28) >> 28
-    high = unprocessed.int() >> 4
-    return torch.stack((low, high), dim=-1).flatten(-2).double()
+def synchronize(device):
+    if device == "cuda":
+        torch.cuda.synchronize()
 
 
 if __name__ == "__main__":

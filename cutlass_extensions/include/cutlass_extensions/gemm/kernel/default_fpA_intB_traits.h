@@ -1,0 +1,62 @@
+// The complete mixed-precision GEMM kernel type of one instance of the catalogue.
+#pragma once
+
+#include "cutlass/arch/arch.h"
+#include "cutlass/epilogue/threadblock/default_epilogue_tensor_op.h"
+#include "cutlass/epilogue/threadblock/default_epilogue_volta_tensor_op.h"
+#include "cutlass/gemm/gemm.h"
+#include "cutlass/gemm/threadblock/threadblock_swizzle.h"
+#include "cutlass/numeric_types.h"
+
+#include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
+#include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
+
+namespace cutlass {
+namespace gemm {
+namespace kernel {
+
+/// CUTLASS's default tensor-op epilogue of a generation's warp product, 8 fp16 per access.
+template <
+    /// Architecture tag
+    typename ArchTag,
+    /// Size of the thread-block tile (concept: GemmShape)
+    typename ThreadblockShape,
+    /// Warp-level product of the main loop
+    typename WarpMma,
+    /// Output operation
+    typename OutputOp>
+struct DefaultDqEpilogue {
+  using Epilogue = typename epilogue::threadblock::DefaultEpilogueTensorOp<ThreadblockShape, WarpMma, 1, OutputOp,
+                                                                           OutputOp::kCount>::Epilogue;
+};
+
+template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
+struct DefaultDqEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
+  using Epilogue = typename epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1,
+                                                                                OutputOp, OutputOp::kCount>::Epilogue;
+};
+
+template <
+    /// Stored weight element: uint8_t or uint4b_t
+    typename WeightType,
+    /// Architecture tag
+    typename ArchTag,
+    /// Epilogue tag selecting the output operation
+    typename EpilogueTag,
+    /// Size of the thread-block tile (concept: GemmShape)
+    typename ThreadblockShape,
+    /// Size of the warp tile (concept: GemmShape)
+    typename WarpShape,
+    /// Number of shared-memory stages
+    int Stages>
+struct DefaultGemmFpAIntB {
+  using Mma = typename threadblock::DefaultDqMma<WeightType, ArchTag, ThreadblockShape, WarpShape, Stages>::ThreadblockMma;
+  using OutputOp = typename kalzen::EpilogueOpTraits<EpilogueTag>::Op;
+  using Epilogue = typename DefaultDqEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator, OutputOp>::Epilogue;
+  using GemmKernel = GemmFpAIntB<Mma, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, ArchTag, true>;
+};
+
+}  // namespace kernel
+}  // namespace gemm
+}  // namespace cutlass

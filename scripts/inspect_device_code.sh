@@ -9,37 +9,34 @@
 # non-zero when a check fails.
 #
 # Usage: scripts/inspect_device_code.sh [object-or-library...]
-#        (default: the objects of the CUDA-flavour build in $KZ_BUILD, or ./build-cuda)
+#        (default: the objects of the CUDA-flavour build in $KZ_BUILD, or ./build/cuda)
 set -euo pipefail
 
 KZ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CUDA_HOME="${CUDA_HOME:-/usr/local/cuda}"
 
 find_cuobjdump() {
-  if [ -x "$CUDA_HOME/bin/cuobjdump" ]; then
+  if [ -n "${CUOBJDUMP:-}" ]; then
+    echo "$CUOBJDUMP"
+  elif [ -x "$CUDA_HOME/bin/cuobjdump" ]; then
     echo "$CUDA_HOME/bin/cuobjdump"
   elif command -v cuobjdump >/dev/null; then
     command -v cuobjdump
   else
-    # The CUDA toolkit of the Python environment (shipped with triton) carries one too.
-    python3 - <<'PY'
-import glob, os, sys
-for site in sys.path:
-    for path in glob.glob(os.path.join(site, "triton", "backends", "nvidia", "bin", "cuobjdump")):
-        print(path)
-        sys.exit(0)
-sys.exit(1)
-PY
+    # The project's Python environment carries the toolkit's cuobjdump (nvidia-cuda-cuobjdump).
+    "${KZ_PYTHON:-python3}" -c "import glob, os, nvidia; print(glob.glob(os.path.join(nvidia.__path__[0], '*', 'bin', 'cuobjdump'))[0])"
   fi
 }
 
 CUOBJDUMP="$(find_cuobjdump)" || { echo "no cuobjdump found (set CUDA_HOME)" >&2; exit 2; }
+# cuobjdump disassembles through the nvdisasm beside it.
+export PATH="$(dirname "$CUOBJDUMP"):$PATH"
 
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  build="${KZ_BUILD:-$KZ_ROOT/build-cuda}"
-  mapfile -t files < <(find "$build" -name 'fpA_intB_gemm*.o' | sort)
+  build="${KZ_BUILD:-$KZ_ROOT/build/cuda}"
+  mapfile -t files < <(find "$build" -iname 'fpA_intB_gemm*.o' | sort)
   [ ${#files[@]} -gt 0 ] || { echo "no GEMM objects under $build; pass files explicitly" >&2; exit 2; }
 fi
 

@@ -10,6 +10,15 @@ kz_build cuda -DKZ_FLAVOUR=CUDA
 echo "build: $((SECONDS - start)) s"
 
 start=$SECONDS
+if KZ_PYTHON="$KZ_PYTHON" KZ_BUILD="$KZ_BUILD/cuda" "$KZ_ROOT/scripts/inspect_device_code.sh" \
+    > "$KZ_BUILD/device_code.txt"; then
+  echo "device code: $(grep -c '^ok' "$KZ_BUILD/device_code.txt") kernel bodies as expected ($((SECONDS - start)) s)"
+else
+  grep -v '^ok' "$KZ_BUILD/device_code.txt"
+  exit 1
+fi
+
+start=$SECONDS
 ctest --test-dir "$KZ_BUILD/emulated" -j "$KZ_JOBS" --output-on-failure
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$KZ_BUILD/emulated-asan" -j "$KZ_JOBS" --output-on-failure

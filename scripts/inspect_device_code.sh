@@ -36,7 +36,7 @@ if [ $# -gt 0 ]; then
   files=("$@")
 else
   build="${KZ_BUILD:-$KZ_ROOT/build/cuda}"
-  mapfile -t files < <(find "$build" -iname 'fpA_intB_gemm*.o' | sort)
+  mapfile -t files < <(find "$build" -iname 'fpA_intB_gemm*.cu.o' | sort)
   [ ${#files[@]} -gt 0 ] || { echo "no GEMM objects under $build; pass files explicitly" >&2; exit 2; }
 fi
 

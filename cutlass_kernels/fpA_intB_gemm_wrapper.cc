@@ -100,6 +100,14 @@ namespace {
 
 constexpr int64_t kMaxGemmSize = std::numeric_limits<int32_t>::max();
 
+/// An operand beside `input`: its element type, a dense layout and `input`'s device.
+void check_operand(const at::Tensor& operand, const at::Tensor& input, const char* name, at::ScalarType dtype,
+                   const char* dtype_name) {
+  TORCH_CHECK(operand.scalar_type() == dtype, "Invalid datatype. ", name, " must be ", dtype_name);
+  TORCH_CHECK(operand.is_contiguous(), name, " must be contiguous");
+  TORCH_CHECK(operand.device() == input.device(), name, " must be on the device of input");
+}
+
 /// The operand contract of both GEMM operators: the kernels read and write through raw
 /// pointers within these extents. `input`'s device is the guarded one.
 void check_gemm_operands(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale, int64_t m,
@@ -109,13 +117,9 @@ void check_gemm_operands(const at::Tensor& input, const at::Tensor& weight, cons
   TORCH_CHECK(input.scalar_type() == at::kHalf, "Invalid datatype. input must be FP16");
   TORCH_CHECK(input.is_contiguous(), "input must be contiguous");
   TORCH_CHECK(input.numel() >= m * k, "input must hold m x k values");
-  TORCH_CHECK(weight.scalar_type() == at::kChar, "Invalid datatype. weight must be INT8");
-  TORCH_CHECK(weight.is_contiguous(), "weight must be contiguous");
-  TORCH_CHECK(weight.device() == input.device(), "weight must be on the device of input");
+  check_operand(weight, input, "weight", at::kChar, "INT8");
   TORCH_CHECK(weight.numel() == k * n, "weight must hold k x n values");
-  TORCH_CHECK(scale.scalar_type() == at::kHalf, "Invalid datatype. scale must be FP16");
-  TORCH_CHECK(scale.is_contiguous(), "scale must be contiguous");
-  TORCH_CHECK(scale.device() == input.device(), "scale must be on the device of input");
+  check_operand(scale, input, "scale", at::kHalf, "FP16");
   TORCH_CHECK(scale.numel() == n, "scale must hold n values");
 }
 
@@ -163,9 +167,7 @@ at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& input, const at::Tensor& 
                                      at::Tensor& output, int64_t m, int64_t n, int64_t k) {
   const kalzen::OperatorDeviceContext device_context(input);
   check_gemm_operands(input, weight, scale, m, n, k);
-  TORCH_CHECK(output.scalar_type() == at::kHalf, "Invalid datatype. output must be FP16");
-  TORCH_CHECK(output.is_contiguous(), "output must be contiguous");
-  TORCH_CHECK(output.device() == input.device(), "output must be on the device of input");
+  check_operand(output, input, "output", at::kHalf, "FP16");
   TORCH_CHECK(output.numel() >= m * n, "output must hold m x n values");
   run_tiled_gemm(input, weight, scale, output, m, n, k, device_context.stream());
   return output;

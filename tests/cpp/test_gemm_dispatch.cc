@@ -119,6 +119,16 @@ std::string runner_line(const std::string& weight, const std::string& member) {
          " [with T = cutlass::half_t; WeightType = " + weight + "]";
 }
 
+// The int8 runner's `gemm` and its `run_gemm` without bias, the two lines before every chain.
+const char* const kGemmLine =
+    "void kalzen::CutlassFpAIntBGemmRunner<T, WeightType>::gemm(const T*, const WeightType*, const T*, T*, int, "
+    "int, int, char*, size_t, cudaStream_t) [with T = cutlass::half_t; WeightType = unsigned char; size_t = long "
+    "unsigned int; cudaStream_t = CUstream_st*]";
+const char* const kRunGemmNoBiasLine =
+    "void kalzen::CutlassFpAIntBGemmRunner<T, WeightType>::run_gemm(const T*, const WeightType*, const T*, const "
+    "T*, T*, int, int, int, int, char*, size_t, cudaStream_t) [with EpilogueTag = kalzen::EpilogueOpNoBias; T = "
+    "cutlass::half_t; WeightType = unsigned char; size_t = long unsigned int; cudaStream_t = CUstream_st*]";
+
 std::string arch_line(const std::string& weight, const std::string& tag) {
   return "void kalzen::CutlassFpAIntBGemmRunner<T, WeightType>::dispatch_to_arch(const T*, const WeightType*, "
          "const T*, const T*, T*, int, int, int, int, kalzen::CutlassGemmConfig, char*, size_t, cudaStream_t, "
@@ -387,12 +397,8 @@ TEST(RunnerTest, DeviceWithoutMixedGemmKernelsIsRefusedAtTheFirstMeasurement) {
   EXPECT_EQ(logged.error, kArchUnsupported);
   const std::vector<std::string> expected = {
       runner_line("unsigned char", "CutlassFpAIntBGemmRunner()"),
-      "void kalzen::CutlassFpAIntBGemmRunner<T, WeightType>::gemm(const T*, const WeightType*, const T*, T*, int, "
-      "int, int, char*, size_t, cudaStream_t) [with T = cutlass::half_t; WeightType = unsigned char; size_t = long "
-      "unsigned int; cudaStream_t = CUstream_st*]",
-      "void kalzen::CutlassFpAIntBGemmRunner<T, WeightType>::run_gemm(const T*, const WeightType*, const T*, const "
-      "T*, T*, int, int, int, int, char*, size_t, cudaStream_t) [with EpilogueTag = kalzen::EpilogueOpNoBias; T = "
-      "cutlass::half_t; WeightType = unsigned char; size_t = long unsigned int; cudaStream_t = CUstream_st*]",
+      kGemmLine,
+      kRunGemmNoBiasLine,
       arch_line("unsigned char", "EpilogueOpNoBias"),
       runner_line("unsigned char", "~CutlassFpAIntBGemmRunner()"),
   };
@@ -503,12 +509,8 @@ TEST(RunnerTest, RequestLogsEveryMeasurementThenTheLaunch) {
   ASSERT_EQ(logged.error, "");
   std::vector<std::string> expected = {
       runner_line("unsigned char", "CutlassFpAIntBGemmRunner()"),
-      "void kalzen::CutlassFpAIntBGemmRunner<T, WeightType>::gemm(const T*, const WeightType*, const T*, T*, int, "
-      "int, int, char*, size_t, cudaStream_t) [with T = cutlass::half_t; WeightType = unsigned char; size_t = long "
-      "unsigned int; cudaStream_t = CUstream_st*]",
-      "void kalzen::CutlassFpAIntBGemmRunner<T, WeightType>::run_gemm(const T*, const WeightType*, const T*, const "
-      "T*, T*, int, int, int, int, char*, size_t, cudaStream_t) [with EpilogueTag = kalzen::EpilogueOpNoBias; T = "
-      "cutlass::half_t; WeightType = unsigned char; size_t = long unsigned int; cudaStream_t = CUstream_st*]",
+      kGemmLine,
+      kRunGemmNoBiasLine,
   };
   for (int tbm : {32, 64, 128}) {
     const std::vector<std::string> lines = chain_lines({"unsigned char", "Sm75", "EpilogueOpNoBias", tbm, 2});

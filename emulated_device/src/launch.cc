@@ -1,4 +1,4 @@
-// Kernel launches: nvcc's registration and launch hooks, cudaLaunchKernel, and the run of a
+// Kernel launches: nvcc's launch hooks, cudaLaunchKernel, and the run of a
 // kernel's host implementation block by block.
 #include <cuda_runtime_api.h>
 
@@ -113,28 +113,6 @@ void set_kernel_execution(bool enabled) { g_execute_kernels.store(enabled, std::
 }  // namespace emucuda
 
 extern "C" {
-
-// Device code is never loaded: one handle stands for every module.
-void** __cudaRegisterFatBinary(void*) {
-  static void* handle = nullptr;
-  return &handle;
-}
-
-void __cudaRegisterFatBinaryEnd(void**) {}
-
-// Called at exit; registrations simply end with the process.
-void __cudaUnregisterFatBinary(void**) {}
-
-void __cudaRegisterFunction(void**, const char* hostFun, char*, const char* deviceName, int, uint3*, uint3*, dim3*,
-                            dim3*, int*) {
-  emucuda::detail::add_function(hostFun, deviceName);
-}
-
-// Host implementations use the host shadow of a device variable directly.
-void __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int) {}
-
-// Only managed variables need module initialisation, and there are none to set up.
-char __cudaInitModule(void**) { return 1; }
 
 unsigned __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem, struct CUstream_st* stream) {
   t_configurations.push_back(LaunchConfiguration{gridDim, blockDim, sharedMem, stream});

@@ -119,6 +119,9 @@ struct Function {
   uint32_t static_shared_bytes = 0;  // dynamic shared memory starts here
   uint32_t dynamic_shared_align = 16;
   uint32_t local_bytes = 0;  // per thread
+  // `.maxnreg`: the register allocation the occupancy model assumes; 0 when not given (PTX
+  // registers are virtual, so nothing else tells).
+  uint32_t max_registers = 0;
   std::vector<Instruction> body;
   // Set when an instruction of the body could not be decoded (an instruction, modifier or
   // state space no family implements): the message names the instruction, and every launch

@@ -55,6 +55,9 @@ struct Operand {
   bool has_symbol = false;  // addr: base is a symbol
   bool has_reg = false;     // addr: base is a register
   uint8_t vec_len = 0;
+  // reg, vec, addr with a register base: the width in bits of the register's declared type
+  // (1 for .pred); vector elements share one type.
+  uint8_t reg_bits = 0;
   SpecialRegister special = SpecialRegister::tid_x;
   RegisterSlot reg = 0;
   uint32_t symbol = 0;  // index into Function::symbols

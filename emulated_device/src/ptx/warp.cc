@@ -252,8 +252,15 @@ bool Warp::store(const Instruction& in, StateSpace space, uint64_t address, uint
   return p != nullptr;
 }
 
-void* Warp::atomic_location(const Instruction& in, StateSpace space, uint64_t address, uint32_t bytes, int lane) {
-  return locate(*this, block_, in, space, address, bytes, bytes, lane, Direction::atomic);
+void* Warp::atomic_location(const Instruction& in, StateSpace space, uint64_t address, uint32_t bytes, int lane,
+                            bool write) {
+  return locate(*this, block_, in, space, address, bytes, bytes, lane, write ? Direction::atomic : Direction::read);
+}
+
+bool Warp::in_window(StateSpace space, uint64_t generic, int lane) const {
+  uint64_t address = generic;
+  const StateSpace found = resolve(block_, *this, lane, &address);
+  return found == space || (space == StateSpace::const_ && found == StateSpace::global);
 }
 
 bool Warp::require_lanes(const Instruction& in, LaneMask mask, LaneMask required) {

@@ -22,6 +22,7 @@ struct AsyncCopy {
   uint64_t global_address;  // host address
   uint32_t size;            // bytes written to shared memory
   uint32_t src_size;        // bytes read; the rest of `size` is zero-filled
+  const Instruction* issued_by;  // named when the copy faults at its wait
 };
 
 struct LaneAsyncCopies {
@@ -62,13 +63,18 @@ class Warp {
             int lane, void* out);
   bool store(const Instruction& in, StateSpace space, uint64_t address, uint32_t bytes, uint32_t align,
              int lane, const void* data);
-  // A host pointer for a read-modify-write of `bytes` at `address` (atomics), after the same
-  // checks as a store; null after a fault. Global atomics must use atomic host operations:
-  // blocks may run on several host threads.
-  void* atomic_location(const Instruction& in, StateSpace space, uint64_t address, uint32_t bytes, int lane);
+  // A host pointer for an atomic access of `bytes` at `address` (a read-modify-write, or with
+  // `write` false an ordered load), after the same checks and counting as a store (or a
+  // load); null after a fault. Global atomics must use atomic host operations: blocks may
+  // run on several host threads.
+  void* atomic_location(const Instruction& in, StateSpace space, uint64_t address, uint32_t bytes, int lane,
+                        bool write = true);
   // cvta: a window address to a generic one and back. False (after recording a fault) for a
   // generic address outside the window asked for.
   uint64_t to_generic(StateSpace space, uint64_t address, int lane) const;
+  // isspacep: whether a generic address lies in the window of `space` (global: in none of the
+  // block's windows), recording nothing.
+  bool in_window(StateSpace space, uint64_t generic, int lane) const;
   bool from_generic(const Instruction& in, StateSpace space, uint64_t generic, int lane, uint64_t* address);
 
   LaneAsyncCopies& async_copies(int lane) { return async_[lane]; }

@@ -24,6 +24,7 @@ void LaunchCounters::fold(Counters&& block) {
   totals.global_write_bytes += block.global_write_bytes;
   totals.shared_bytes += block.shared_bytes;
   totals.mmas += block.mmas;
+  totals.mma_multiply_adds += block.mma_multiply_adds;
   totals.barriers += block.barriers;
   block_sectors_read += block.sectors_read.size();
   block_sectors_written += block.sectors_written.size();
@@ -50,7 +51,8 @@ std::string LaunchCounters::report(const std::string& kernel, const LaunchGeomet
       << " sectors_read_per_block=" << block_sectors_read << " sectors_read_distinct=" << totals.sectors_read.size()
       << " sectors_written_per_block=" << block_sectors_written
       << " sectors_written_distinct=" << totals.sectors_written.size() << " shared_bytes=" << totals.shared_bytes
-      << " mmas=" << totals.mmas << " barriers=" << totals.barriers;
+      << " mmas=" << totals.mmas << " mma_flops=" << 2 * totals.mma_multiply_adds
+      << " barriers=" << totals.barriers;
   return out.str();
 }
 

@@ -20,6 +20,7 @@ struct Counters {
   uint64_t global_write_bytes = 0;
   uint64_t shared_bytes = 0;
   uint64_t mmas = 0;
+  uint64_t mma_multiply_adds = 0;
   uint64_t barriers = 0;
   // Distinct sectors of one block; summed over blocks they are what DRAM would move with no
   // reuse across blocks.

@@ -299,9 +299,10 @@ void Warp::fail(const Instruction& in, int lane, cudaError_t status, const char*
 
 bool Warp::failed() const { return block_.failed(); }
 
-void Warp::count_mma(uint64_t operations) {
+void Warp::count_mma(uint64_t multiply_adds) {
   if (block_.launch().counting) {
-    block_.counters().mmas += operations;
+    ++block_.counters().mmas;
+    block_.counters().mma_multiply_adds += multiply_adds;
   }
 }
 

@@ -109,8 +109,8 @@ class Warp {
       __attribute__((format(printf, 5, 6)));
   bool failed() const;
 
-  // Counters: MMA instructions are counted by their handler (one per warp-level operation).
-  void count_mma(uint64_t operations);
+  // Counters: an MMA handler counts each warp-level operation with its multiply-adds (m*n*k).
+  void count_mma(uint64_t multiply_adds);
 
   // --- for the executor ---------------------------------------------------------------------
   uint32_t* pc() { return pc_; }

@@ -228,6 +228,9 @@ TEST(BestConfigTest, Choices) {
       {{"more stages win a tie with a larger split", unsplit({{3, 2}, {3, 4}}), {1, 2}, 32, 3840, 128, 7, 120, 40, 1},
        {3, 1, 2, 4}},
       {{"plain gemm takes k off 64", kBelowSm80, {3, 2, 1}, 512, 4096, 4000, 7, 0, 40, 0}, {7, 0, 1, 2}},
+      // Scores 0.8, 0.6 and 0.7 with 2 waves against 11: in single precision 2 - 1.3f lies below
+      // (11 - 10.4f) + 0.1f, so tile 7 wins on fewer waves; in double precision it would not.
+      {{"single-precision margin", kBelowSm80, {4, 1, 4}, 1018, 3328, 2944, 7, 0, 40, 1}, {7, 0, 1, 2}},
       // 2^26, 2^25, 2^24 row tiles x (2^24 - 1) column tiles over 2^27, 2^25, 2^26 per wave:
       // scores 0.5, 0 and 0.25, all exact in single precision.
       {{"largest sizes", kBelowSm80, {8, 2, 4}, kMaxSize, 2147483520, 64, 7, 0, 1 << 24, 1}, {5, 0, 1, 2}},

@@ -73,12 +73,13 @@ struct Modifiers {
   bool cache_hint = false;
 };
 
-bool is_one_of(StateSpace space, std::initializer_list<StateSpace> spaces) {
-  for (StateSpace s : spaces) {
-    if (space == s) return true;
-  }
-  return false;
+// A set of state spaces, one bit each.
+constexpr uint32_t spaces_of(std::initializer_list<StateSpace> spaces) {
+  uint32_t set = 0;
+  for (StateSpace s : spaces) set |= 1u << static_cast<uint32_t>(s);
+  return set;
 }
+constexpr bool is_one_of(StateSpace space, uint32_t set) { return (set >> static_cast<uint32_t>(space) & 1) != 0; }
 
 bool read_space(std::string_view token, StateSpace* space) {
   if (token == "shared::cta") {
@@ -86,8 +87,8 @@ bool read_space(std::string_view token, StateSpace* space) {
     return true;
   }
   return state_space(token, space) &&
-         is_one_of(*space, {StateSpace::const_, StateSpace::global, StateSpace::local,
-                                   StateSpace::param, StateSpace::shared});
+         is_one_of(*space, spaces_of({StateSpace::const_, StateSpace::global, StateSpace::local, StateSpace::param,
+                                      StateSpace::shared}));
 }
 
 bool read_order(std::string_view token, Modifiers& m) {
@@ -275,7 +276,7 @@ Handler store_of(uint32_t bytes) {
 // The checks ld, ldu and st share: one element type of 1 to 8 bytes, a vector of at most 16
 // bytes, a space `spaces` allows, an order other than `forbidden` with a scope exactly when
 // the order is relaxed, acquire or release (PTX ISA 9.7.9.8, 9.7.9.10).
-bool check_access(const Tokens& tokens, const Modifiers& m, std::initializer_list<StateSpace> spaces,
+bool check_access(const Tokens& tokens, const Modifiers& m, uint32_t spaces,
                   Order forbidden, std::string* why) {
   const uint32_t bits = bit_width(m.type);
   if (m.type_count != 1 || m.type == ScalarType::pred || bits < 8 || bits > 64) {
@@ -288,7 +289,7 @@ bool check_access(const Tokens& tokens, const Modifiers& m, std::initializer_lis
   if (m.order == forbidden || m.order == Order::acq_rel) return refuse(why, tokens, "an order it does not allow");
   if (scoped != m.has_scope) return refuse(why, tokens, scoped ? "an order without a scope" : "a scope without an order");
   if (m.order != Order::weak &&
-      !is_one_of(m.space, {StateSpace::generic, StateSpace::global, StateSpace::shared, StateSpace::local})) {
+      !is_one_of(m.space, spaces_of({StateSpace::generic, StateSpace::global, StateSpace::shared, StateSpace::local}))) {
     return refuse(why, tokens, "an ordered access of a read-only space");
   }
   return true;
@@ -323,9 +324,9 @@ bool decode_load(const Tokens& tokens, Instruction& in, std::string* why) {
   };
   Modifiers m;
   if (!read_modifiers(tokens, 1, m, cache_operator, why)) return false;
-  const auto spaces = ldu ? std::initializer_list<StateSpace>{StateSpace::global}
-                          : std::initializer_list<StateSpace>{StateSpace::global, StateSpace::shared, StateSpace::local,
-                                                              StateSpace::param, StateSpace::const_};
+  const uint32_t spaces = ldu ? spaces_of({StateSpace::global})
+                              : spaces_of({StateSpace::global, StateSpace::shared, StateSpace::local, StateSpace::param,
+                                           StateSpace::const_});
   if (!check_access(tokens, m, spaces, Order::release, why)) return false;
   if (nc && (m.space != StateSpace::global || m.order != Order::weak)) {
     return refuse(why, tokens, ".nc without .global or with an order");
@@ -350,7 +351,7 @@ bool decode_store(const Tokens& tokens, Instruction& in, std::string* why) {
   };
   Modifiers m;
   if (!read_modifiers(tokens, 1, m, cache_operator, why) ||
-      !check_access(tokens, m, {StateSpace::global, StateSpace::shared, StateSpace::local, StateSpace::param},
+      !check_access(tokens, m, spaces_of({StateSpace::global, StateSpace::shared, StateSpace::local, StateSpace::param}),
                     Order::acquire, why)) {
     return false;
   }
@@ -390,8 +391,9 @@ void copy_async(const Instruction& in, Warp& warp, LaneMask mask) {
       return;
     }
     if ((shared_address | global_address) % size != 0) {
-      warp.fail(in, lane, cudaErrorMisalignedAddress, "cp.async of %u bytes from 0x%llx to shared 0x%llx", size,
-                static_cast<unsigned long long>(global_address), static_cast<unsigned long long>(shared_address));
+      warp.fail(in, lane, cudaErrorMisalignedAddress,
+                "cp.async of %u bytes from global 0x%llx to shared offset %llu is not aligned to %u bytes", size,
+                static_cast<unsigned long long>(global_address), static_cast<unsigned long long>(shared_address), size);
       return;
     }
     warp.async_copies(lane).uncommitted.push_back(

@@ -26,6 +26,9 @@ struct SyntaxError {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// Larger module variables than a device's memory are a malformed module, not an allocation.
+constexpr uint64_t kMaxVariableBytes = uint64_t{1} << 32;
+
 uint64_t align_up(uint64_t value, uint64_t align) { return align <= 1 ? value : (value + align - 1) / align * align; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -402,8 +405,8 @@ class Parser {
   void skip_section();
   void module_variable(StateSpace space, bool is_extern);
   uint64_t variable_storage(std::string_view name, uint64_t size, uint32_t align,
-                            const std::vector<unsigned char>& init, bool has_init);
-  void initializer(const Declared& d, std::vector<unsigned char>* out);
+                            const std::vector<unsigned char>& init);
+  void initializer(const Declared& d, std::vector<unsigned char>* out, int depth = 0);
   uint64_t initializer_value(ScalarType type);
   uint64_t address_of(std::string_view name, uint32_t line);
   void function(bool is_entry);
@@ -588,13 +591,14 @@ void Parser::module_variable(StateSpace space, bool is_extern) {
       initializer(d, &init);
     }
     const uint64_t bytes = unsized ? init.size() : count * d.element_bytes();
+    if (bytes > kMaxVariableBytes) syntax_error(line, quoted(name) + " is too large");
     if (init.size() > bytes) syntax_error(line, "too many initializers for " + quoted(name));
     ModuleSymbol symbol{name, ModuleSymbol::Kind::variable, space, 0, bytes, d.align, order_++};
     if (space == StateSpace::shared) {
       const bool dynamic = is_extern && unsized;
       symbol.kind = dynamic ? ModuleSymbol::Kind::dynamic_shared : ModuleSymbol::Kind::shared;
     } else {
-      symbol.address = variable_storage(name, bytes, d.align, init, has_init);
+      symbol.address = variable_storage(name, bytes, d.align, init);
     }
     if (!module_names_.emplace(name, static_cast<uint32_t>(module_symbols_.size())).second) {
       syntax_error(line, quoted(name) + " is declared twice");
@@ -607,7 +611,7 @@ void Parser::module_variable(StateSpace space, bool is_extern) {
 // The host shadow nvcc registered for the variable, or storage of the module's own holding the
 // initializer (zero elsewhere).
 uint64_t Parser::variable_storage(std::string_view name, uint64_t size, uint32_t align,
-                                  const std::vector<unsigned char>& init, bool has_init) {
+                                  const std::vector<unsigned char>& init) {
   if (resolve_) {
     if (void* shadow = resolve_(name, size)) return reinterpret_cast<uint64_t>(shadow);
   }
@@ -616,18 +620,20 @@ uint64_t Parser::variable_storage(std::string_view name, uint64_t size, uint32_t
   const uint64_t bytes = std::max<uint64_t>(size, 1) + align;
   auto storage = std::unique_ptr<unsigned char[]>(new unsigned char[bytes]());
   const uint64_t address = align_up(reinterpret_cast<uint64_t>(storage.get()), align);
-  if (has_init) std::memcpy(reinterpret_cast<void*>(address), init.data(), init.size());
+  if (!init.empty()) std::memcpy(reinterpret_cast<void*>(address), init.data(), init.size());
   module_->variable_storage.push_back(std::move(storage));
   return address;
 }
 
 // `= value` or `= {v, v, {v, ...}}`: elements written one after another, little-endian.
-void Parser::initializer(const Declared& d, std::vector<unsigned char>* out) {
+void Parser::initializer(const Declared& d, std::vector<unsigned char>* out, int depth) {
   const uint32_t bytes = d.element_bytes() / d.vec;
   if (in_.accept('{')) {
+    // One level per array dimension, and one for a vector.
+    if (depth == 8) syntax_error(in_.line(), "initializer nested too deeply");
     if (!in_.accept('}')) {
       do {
-        initializer(d, out);
+        initializer(d, out, depth + 1);
       } while (in_.accept(','));
       in_.expect('}');
     }

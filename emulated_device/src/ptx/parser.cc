@@ -26,8 +26,10 @@ struct SyntaxError {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-// Larger module variables than a device's memory are a malformed module, not an allocation.
+// Larger module variables than a device's memory are a malformed module, not an allocation;
+// likewise a register file no warp could hold.
 constexpr uint64_t kMaxVariableBytes = uint64_t{1} << 32;
+constexpr uint32_t kMaxRegisters = 1u << 22;
 
 uint64_t align_up(uint64_t value, uint64_t align) { return align <= 1 ? value : (value + align - 1) / align * align; }
 
@@ -743,12 +745,12 @@ void Parser::function(bool is_entry) {
   open_scope();
 
   // Return parameters come before the name; they are laid out after the parameters.
-  const char* returns = nullptr;
-  const bool has_returns = !is_entry && in_.peek() == '(';
+  std::string_view returns;
   const uint32_t returns_line = in_.line();
-  if (has_returns) {
-    returns = in_.position();
+  if (!is_entry && in_.peek() == '(') {
+    const char* begin = in_.position();
     in_.skip_past(')');
+    returns = std::string_view(begin, static_cast<size_t>(in_.position() - begin));
   }
   const uint32_t line = in_.line();
   const std::string_view name = in_.expect_name("a function name");
@@ -771,17 +773,19 @@ void Parser::function(bool is_entry) {
   }
   if (cursor > std::numeric_limits<uint32_t>::max()) syntax_error(line, "parameters too large");
   f.param_bytes = static_cast<uint32_t>(cursor);
-  if (returns != nullptr) {
+  if (!returns.empty()) {
     // Read the return list now that the parameters' end is known.
-    Cursor resume = in_;
-    in_ = Cursor(std::string_view(returns, static_cast<size_t>(resume.position() - returns)), returns_line);
+    const Cursor resume = in_;
+    in_ = Cursor(returns, returns_line);
     in_.expect('(');
     uint64_t returns_cursor = cursor;
     std::vector<Parameter> inputs = std::move(f.params);
-    do {
-      parameter(f, &returns_cursor);
-    } while (in_.accept(','));
-    in_.expect(')');
+    if (!in_.accept(')')) {
+      do {
+        parameter(f, &returns_cursor);
+      } while (in_.accept(','));
+      in_.expect(')');
+    }
     f.params = std::move(inputs);
     in_ = resume;
   }
@@ -890,11 +894,12 @@ void Parser::register_declaration() {
     const std::string_view name = in_.expect_name("a register name");
     if (in_.accept('<')) {
       const uint64_t n = in_.unsigned_integer("a register count");
-      if (n > (1u << 24)) syntax_error(line, "too many registers");
+      if (n > kMaxRegisters - registers_) syntax_error(line, "too many registers");
       in_.expect('>');
       bindings_.push_back({name, Binding::Kind::range, bits, registers_, static_cast<uint32_t>(n)});
       registers_ += static_cast<uint32_t>(n);
     } else {
+      if (registers_ == kMaxRegisters) syntax_error(line, "too many registers");
       bindings_.push_back({name, Binding::Kind::reg, bits, registers_++, 1});
     }
   } while (in_.accept(','));

@@ -711,7 +711,7 @@ TEST_F(PtxMemory, AtomicOperationsFollowTheirDefinitions) {
 }
 
 struct Totals {
-  uint32_t ticket, sum32, max_u32, inc, dec, or_bits, xor_bits, and_bits, exch, cas_sum;
+  uint32_t ticket, sum32, red_sum, max_u32, inc, dec, or_bits, xor_bits, and_bits, exch, cas_sum;
   int32_t max_s32, min_s32;
   unsigned long long sum64, max_u64, cas_sum64;
   float sum_f32;
@@ -730,6 +730,7 @@ __global__ void many_atomics(Totals* t, uint32_t* tickets, uint32_t* exchanged) 
   const uint32_t i = blockIdx.x * blockDim.x + threadIdx.x;
   tickets[i] = atomicAdd(&t->ticket, 1u);
   atomicAdd(&t->sum32, i * kMix);
+  asm volatile("red.relaxed.gpu.global.add.u32 [%0], %1;" ::"l"(&t->red_sum), "r"(i) : "memory");
   atomicAdd(&t->sum64, static_cast<unsigned long long>(i) << 33);
   atomicMax(&t->max_u32, i * kMix);
   atomicMax(&t->max_s32, static_cast<int32_t>(signed_key(i)) - 500);
@@ -801,6 +802,7 @@ TEST_F(PtxMemory, GlobalAtomicsFromManyThreads) {
     }
     EXPECT_EQ(got.ticket, kN);
     EXPECT_EQ(got.sum32, want.sum32);
+    EXPECT_EQ(got.red_sum, kN * (kN - 1) / 2);
     EXPECT_EQ(got.sum64, want.sum64);
     EXPECT_EQ(got.max_u32, want.max_u32);
     EXPECT_EQ(got.max_s32, want.max_s32);
@@ -834,7 +836,7 @@ TEST_F(PtxMemory, GlobalAtomicsFromManyThreads) {
   }
 }
 
-// A block's histogram of 16 bins and its maximum, by atomics on shared memory.
+// A block's histogram of 16 bins (by red) and its maximum (by compare-and-swap) on shared memory.
 __global__ void shared_histogram(const uint32_t* values, uint32_t* bins, uint32_t* maxima) {
   __shared__ uint32_t counts[16];
   __shared__ uint32_t top;
@@ -842,7 +844,8 @@ __global__ void shared_histogram(const uint32_t* values, uint32_t* bins, uint32_
   if (threadIdx.x < 16) counts[threadIdx.x] = 0;
   if (threadIdx.x == 0) top = 0;
   __syncthreads();
-  atomicAdd(&counts[v % 16], 1u);
+  const uint32_t bin = static_cast<uint32_t>(__cvta_generic_to_shared(&counts[v % 16]));
+  asm volatile("red.shared.add.u32 [%0], 1;" ::"r"(bin) : "memory");
   uint32_t seen = 0, old;
   while ((old = atomicCAS(&top, seen, max(seen, v))) != seen) seen = old;
   __syncthreads();
@@ -1040,6 +1043,7 @@ TEST_F(PtxMemory, DecoderRefusesWhatItDoesNotImplement) {
       {"atom.global.cas.b32", {reg(32), address(), reg(32)}, false},  // no swap operand
       {"red.acquire.gpu.global.add.u32", {address(), reg(32)}, false},
       {"red.global.add.u32", {address(), reg(32)}, true},
+      {"red.global.exch.b32", {address(), reg(32)}, false},
       {"cp.async.cg.shared.global", {address(), address(), immediate(8)}, false},  // .cg copies 16
       {"cp.async.ca.shared.global", {address(), address(), immediate(2)}, false},
       {"cp.async.bulk.shared::cluster.global", {address(), address(), immediate(16)}, false},

@@ -710,7 +710,8 @@ bool decode_atomic(const Tokens& tokens, Instruction& in, std::string* why) {
   for (const AtomicForm& form : kAtomicForms) {
     if (form.operation == operation && form.type == m.type) found = &form;
   }
-  if (found == nullptr || m.type_count != 1 || (red && operation == "cas")) {
+  // red has no exch or cas (PTX ISA 9.7.12.5).
+  if (found == nullptr || m.type_count != 1 || (red && (operation == "cas" || operation == "exch"))) {
     return refuse(why, tokens, "no such operation and type");
   }
   if (noftz != is_half_type(m.type)) return refuse(why, tokens, ".noftz is required for f16 and bf16 adds only");

@@ -258,6 +258,42 @@ TEST_F(PtxMemory, SubwordLoadsExtendAsTheirTypeSays) {
   }
 }
 
+// --- parameters and constant memory --------------------------------------------------------
+
+struct Params {
+  uint32_t a, b, c, d;
+  unsigned long long e;
+};
+
+__constant__ uint32_t kTable[8];
+
+// ld.param (scalars and vectors of a by-value struct) and ld.const at a computed address.
+__global__ void params_and_constants(Params p, const uint32_t* in, uint32_t* out) {
+  const uint32_t t = threadIdx.x;
+  out[t] = kTable[in[t] % 8] + p.a * (t & 1) + p.b * (t & 2) + p.c * (t & 4) + p.d * (t & 8) +
+           static_cast<uint32_t>(p.e >> t);
+}
+
+TEST_F(PtxMemory, ParametersAndConstantsReadBack) {
+  constexpr uint32_t kThreads = 32;
+  const Params p{10, 200, 3000, 40000, 0x8765432112345678ull};
+  const uint32_t table[8] = {3, 1, 4, 1, 5, 9, 2, 6};
+  // The emulated device keeps a module variable in the host shadow nvcc registers for it.
+  std::memcpy(kTable, table, sizeof table);
+  std::vector<uint32_t> input(kThreads);
+  for (uint32_t t = 0; t < kThreads; ++t) input[t] = t * 5 + 3;
+  Buffer<uint32_t> in(input);
+  Buffer<uint32_t> out(kThreads);
+  params_and_constants<<<1, kThreads>>>(p, in.get(), out.get());
+  ASSERT_EQ(finish(), cudaSuccess);
+  std::vector<uint32_t> got = out.read();
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    const uint32_t want = table[input[t] % 8] + p.a * (t & 1) + p.b * (t & 2) + p.c * (t & 4) + p.d * (t & 8) +
+                          static_cast<uint32_t>(p.e >> t);
+    EXPECT_EQ(got[t], want) << "thread " << t;
+  }
+}
+
 // --- shared memory, generic addresses, cvta, isspacep ---------------------------------------
 
 // Each thread writes its word byte by byte into static or dynamic shared memory and reads

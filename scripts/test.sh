@@ -18,6 +18,16 @@ else
   exit 1
 fi
 
+# An instruction form the executor cannot run fails the run, after the tests have said more.
+start=$SECONDS
+forms_ok=true
+if "$KZ_ROOT/scripts/check_ptx_forms.sh" "$KZ_BUILD/emulated" > "$KZ_BUILD/ptx_forms.txt"; then
+  echo "ptx forms: $(tail -n 1 "$KZ_BUILD/ptx_forms.txt") ($((SECONDS - start)) s)"
+else
+  grep -v '^ *[0-9]' "$KZ_BUILD/ptx_forms.txt" || true
+  forms_ok=false
+fi
+
 start=$SECONDS
 ctest --test-dir "$KZ_BUILD/emulated" -j "$KZ_JOBS" --output-on-failure
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -27,3 +37,4 @@ for flavour in emulated cuda; do
     "$KZ_PYTHON" -m pytest -q -p no:cacheprovider "$KZ_ROOT/tests/python"
 done
 echo "tests: $((SECONDS - start)) s"
+$forms_ok || { echo "the built PTX has instruction forms the executor cannot run (see above)" >&2; exit 1; }

@@ -1,30 +1,118 @@
-// nvcc's device-code registration hooks: every translation unit with device code calls them
-// from its static initialisers.
+// nvcc's device-code registration hooks, which every unit with device code calls from its
+// static initialisers: the unit's module, its kernels and its variables.
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "module_loader.h"
 #include "nvcc_abi.h"
 #include "runtime_state.h"
 
-extern "C" {
+namespace emucuda::detail {
+namespace {
 
-// Device code is never loaded: one handle stands for every module.
-void** __cudaRegisterFatBinary(void*) {
-  static void* handle = nullptr;
-  return &handle;
+struct Registry {
+  std::mutex mutex;
+  // Kept to the end of the process: a launch on another thread may still run a decoded
+  // function of a module whose unit has gone.
+  std::vector<std::unique_ptr<RegisteredModule>> modules;
+  std::unordered_map<const void*, KernelBinding> kernels;
+};
+
+// Units register during static initialisation: build on first use.
+Registry& registry() {
+  static Registry instance;
+  return instance;
 }
 
-void __cudaRegisterFatBinaryEnd(void**) {}
+RegisteredModule* module_of(void** handle) { return static_cast<RegisteredModule*>(*handle); }
 
-// Called at exit; registrations simply end with the process.
-void __cudaUnregisterFatBinary(void**) {}
+// A unit whose device code cannot be read keeps its kernels, which then have no image.
+void read_images(RegisteredModule* module) {
+  std::string_view fatbin;
+  size_t size = 0;
+  std::string error;
+  if (!fatbin_of_wrapper(module->wrapper, &fatbin, &error) || !read_fatbin(fatbin, &module->images, &size, &error)) {
+    std::fprintf(stderr, "emucuda: the device code registered from %p cannot be read: %s\n", module->wrapper,
+                 error.c_str());
+    module->images.clear();
+  }
+  module->decoded = std::make_unique<DecodedImage[]>(module->images.size());
+}
 
-void __cudaRegisterFunction(void**, const char* hostFun, char*, const char* deviceName, int, uint3*, uint3*, dim3*,
-                            dim3*, int*) {
+}  // namespace
+
+bool find_kernel_binding(const void* host_stub, KernelBinding* binding) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  auto it = reg.kernels.find(host_stub);
+  if (it == reg.kernels.end()) {
+    return false;
+  }
+  *binding = it->second;
+  return true;
+}
+
+}  // namespace emucuda::detail
+
+using emucuda::detail::KernelBinding;
+using emucuda::detail::RegisteredModule;
+
+extern "C" {
+
+void** __cudaRegisterFatBinary(void* fatCubin) {
+  auto module = std::make_unique<RegisteredModule>();
+  module->handle = module.get();
+  module->wrapper = fatCubin;
+  emucuda::detail::read_images(module.get());
+  void** handle = &module->handle;
+  emucuda::detail::Registry& reg = emucuda::detail::registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  reg.modules.push_back(std::move(module));
+  return handle;
+}
+
+// The unit's kernels become launchable only with all of its registrations made.
+void __cudaRegisterFatBinaryEnd(void** fatCubinHandle) {
+  RegisteredModule* module = emucuda::detail::module_of(fatCubinHandle);
+  emucuda::detail::Registry& reg = emucuda::detail::registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  for (const auto& [stub, name] : module->kernels) {
+    reg.kernels[stub] = KernelBinding{module, name};
+  }
+}
+
+// At exit, or when a library is unloaded: its stubs' addresses may be reused by another.
+void __cudaUnregisterFatBinary(void** fatCubinHandle) {
+  RegisteredModule* module = emucuda::detail::module_of(fatCubinHandle);
+  emucuda::detail::Registry& reg = emucuda::detail::registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  for (const auto& kernel : module->kernels) {
+    auto it = reg.kernels.find(kernel.first);
+    if (it != reg.kernels.end() && it->second.module == module) {
+      reg.kernels.erase(it);
+    }
+  }
+}
+
+void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char*, const char* deviceName, int, uint3*,
+                            uint3*, dim3*, dim3*, int*) {
+  emucuda::detail::module_of(fatCubinHandle)->kernels.emplace_back(hostFun, deviceName);
   emucuda::detail::add_function(hostFun, deviceName);
 }
 
-// Host implementations use the host shadow of a device variable directly.
-void __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int) {}
+// Kernels use the host shadow of a module's variable as its storage, so host code and
+// device code share it.
+void __cudaRegisterVar(void** fatCubinHandle, char* hostVar, char*, const char* deviceName, int, size_t size, int,
+                       int) {
+  emucuda::detail::module_of(fatCubinHandle)->variables[deviceName] =
+      emucuda::detail::HostVariable{hostVar, size};
+}
 
 // Only managed variables need module initialisation, and there are none to set up.
 char __cudaInitModule(void**) { return 1; }

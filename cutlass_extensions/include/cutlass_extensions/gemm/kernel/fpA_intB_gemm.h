@@ -30,10 +30,17 @@ namespace detail {
 template <typename ArchTag>
 struct KernelArchRange;
 
+/// CUDA 13 emits no code below 7.5. A build that runs these kernels from another target's code
+/// names that target (a value of __CUDA_ARCH__) in KZ_SM70_DEVICE_CODE_TARGET.
 template <>
 struct KernelArchRange<arch::Sm70> {
   static int const kBegin = 700;
+#if defined(KZ_SM70_DEVICE_CODE_TARGET)
+  static_assert(KZ_SM70_DEVICE_CODE_TARGET >= 700, "the 7.0 kernels' stand-in target must be 7.0 or later");
+  static int const kEnd = KZ_SM70_DEVICE_CODE_TARGET + 1;
+#else
   static int const kEnd = 750;
+#endif
 };
 
 template <>

@@ -217,7 +217,7 @@ constexpr OpcodeEntry kEntries[] = {
     {"or", &decode_logic<Or, 2, kLogicTypes>},
     {"xor", &decode_logic<Xor, 2, kLogicTypes>},
     {"not", &decode_logic<Not, 1, kLogicTypes>},
-    {"cnot", &decode_logic<Cnot, 1, kLogicTypes>},
+    {"cnot", &decode_logic<Cnot, 1, kBitTypes>},
     {"lop3", &decode_lop3},
     {"shl", &decode_shift<Shl, kBitTypes>},
     {"shr", &decode_shift<Shr, kShiftRightTypes>},

@@ -27,6 +27,8 @@ constexpr uint32_t kWordTypes = type_set({ScalarType::u32, ScalarType::s32, Scal
 constexpr uint32_t kInt32Types = type_set({ScalarType::u32, ScalarType::s32});
 constexpr uint32_t kBitTypes = type_set({ScalarType::b32, ScalarType::b64});
 constexpr uint32_t kNarrowTypes = type_set({ScalarType::u16, ScalarType::u32, ScalarType::s16, ScalarType::s32});
+constexpr uint32_t kUnsignedTypes = type_set({ScalarType::u16, ScalarType::u32, ScalarType::u64});
+constexpr uint32_t kBitSizeTypes = type_set({ScalarType::b16, ScalarType::b32, ScalarType::b64});
 constexpr uint32_t kSelectTypes =
     kIntegerTypes | type_set({ScalarType::b16, ScalarType::b32, ScalarType::b64, ScalarType::f32, ScalarType::f64});
 
@@ -556,21 +558,19 @@ Handler compare_handler(ScalarType type, Compare c, bool ftz, std::string* why) 
     *why = "comparison of ." + std::string(type_name(type)) + " is not implemented";
     return nullptr;
   }
-  const bool bit_size = type == ScalarType::b16 || type == ScalarType::b32 || type == ScalarType::b64;
-  if (ftz || float_only || (bit_size && c >= Compare::lt && c <= Compare::ge)) {
+  // Signed types take lt/le/gt/ge, unsigned ones those and lo/ls/hi/hs, bit-size ones eq/ne.
+  const bool ordered_compare = c >= Compare::lt && c <= Compare::ge;
+  const bool fits = c <= Compare::ne || (ordered_compare && !in_set(type, kBitSizeTypes)) ||
+                    (unsigned_compare && in_set(type, kUnsignedTypes));
+  if (ftz || float_only || !fits) {
     *why = std::string(ftz ? ".ftz" : "comparison ." + std::string(kCompareNames[static_cast<int>(c)])) +
            " does not apply to ." + std::string(type_name(type));
     return nullptr;
   }
-  // lo/ls/hi/hs compare the unsigned type of the same width.
+  // lo/ls/hi/hs are lt/le/gt/ge of the unsigned type.
   const Compare ordered = unsigned_compare ? static_cast<Compare>(static_cast<int>(c) - 4) : c;
-  const ScalarType as = !unsigned_compare       ? type
-                        : bit_width(type) == 16 ? ScalarType::u16
-                        : bit_width(type) == 32 ? ScalarType::u32
-                                                : ScalarType::u64;
-  constexpr uint32_t kCompared = kIntegerTypes | type_set({ScalarType::b16, ScalarType::b32, ScalarType::b64});
-  Handler h = by_integer_type<kCompared>(
-      as, [ordered](auto t) { return compare_for<IntegerTest, typename decltype(t)::type, false>(ordered); });
+  Handler h = by_integer_type<kIntegerTypes | kBitSizeTypes>(
+      type, [ordered](auto t) { return compare_for<IntegerTest, typename decltype(t)::type, false>(ordered); });
   if (h == nullptr) *why = "comparison of ." + std::string(type_name(type)) + " is not implemented";
   return h;
 }
@@ -635,6 +635,7 @@ Handler vector_move(bool unpacking, uint32_t bits, int count) {
   if (bits == 32 && count == 2) return unpacking ? &unpack<16, 2> : &pack<16, 2>;
   if (bits == 64 && count == 2) return unpacking ? &unpack<32, 2> : &pack<32, 2>;
   if (bits == 64 && count == 4) return unpacking ? &unpack<16, 4> : &pack<16, 4>;
+  if (bits == 32 && count == 4) return unpacking ? &unpack<8, 4> : &pack<8, 4>;
   if (bits == 16 && count == 2) return unpacking ? &unpack<8, 2> : &pack<8, 2>;
   return nullptr;
 }

@@ -14,14 +14,13 @@
 // prefetch sizes and cache hints change no result and are accepted without effect.
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "ptx/float_format.h"
 #include "ptx/opcodes.h"
 #include "ptx/warp.h"
 
@@ -546,68 +545,28 @@ W compare_and_swap(W old, W b, W c, bool) {
   return old == b ? c : old;
 }
 
-// Floating-point adds round to nearest even. NaN results are the canonical NaN (all exponent
-// and fraction bits set, sign clear) -- the ISA leaves the payload open.
-float f32_of(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-uint32_t bits_of(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return std::isnan(value) ? 0x7fffffffu : bits;
-}
-uint32_t flush_subnormal(uint32_t bits) { return (bits & 0x7f800000u) == 0 ? bits & 0x80000000u : bits; }
-
-// PTX ISA 9.7.12.4: atom.add.f32 on global memory flushes subnormal inputs and results to
-// sign-preserving zero; on shared memory it keeps them.
-uint32_t add_f32(uint32_t old, uint32_t b, uint32_t, bool global) {
-  if (!global) return bits_of(f32_of(old) + f32_of(b));
-  return flush_subnormal(bits_of(f32_of(flush_subnormal(old)) + f32_of(flush_subnormal(b))));
+// PTX ISA 9.7.12.4: floating-point adds round to nearest even, rounded once from the exact sum
+// (float_format.h); a NaN result is the canonical NaN. atom.add.f32 on global memory flushes
+// subnormal inputs and results to sign-preserving zero, on shared memory it keeps them; f64,
+// and f16 and bf16 with .noftz, keep them everywhere.
+template <typename F, bool kFlushOnGlobal = false>
+uint64_t add_float(uint64_t old, uint64_t b, bool global) {
+  const bool flush = kFlushOnGlobal && global;
+  if (flush) old = F::flush(old), b = F::flush(b);
+  const double x = to_double<F>(old), y = to_double<F>(b);
+  const uint64_t sum = from_double<F, Rounding::rn>(F::kBits == 64 ? x + y : sum_to_odd(x, y));
+  return flush ? F::flush(sum) : sum;
 }
 
-uint64_t add_f64(uint64_t old, uint64_t b, uint64_t, bool) {
-  double x, y;
-  std::memcpy(&x, &old, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  const double sum = x + y;
-  uint64_t bits;
-  std::memcpy(&bits, &sum, sizeof bits);
-  return std::isnan(sum) ? 0x7fffffffffffffffull : bits;
+template <typename W, typename F, bool kFlushOnGlobal = false>
+W add_scalar(W old, W b, W, bool global) {
+  return static_cast<W>(add_float<F, kFlushOnGlobal>(old, b, global));
 }
-
-// .noftz: f16 and bf16 keep subnormals. The sum is formed in f32 and rounded once more to
-// the 16-bit format; f32 carries more than twice the format's precision plus two bits, so
-// the second rounding gives the correctly rounded sum.
-float f16_value(uint16_t bits) {
-  _Float16 value;
-  std::memcpy(&value, &bits, sizeof value);
-  return static_cast<float>(value);
-}
-uint16_t f16_bits(float value) {
-  if (std::isnan(value)) return 0x7fff;
-  const _Float16 rounded = static_cast<_Float16>(value);
-  uint16_t bits;
-  std::memcpy(&bits, &rounded, sizeof bits);
-  return bits;
-}
-float bf16_value(uint16_t bits) { return f32_of(uint32_t{bits} << 16); }
-uint16_t bf16_bits(float value) {
-  if (std::isnan(value)) return 0x7fff;
-  const uint32_t bits = bits_of(value);
-  return static_cast<uint16_t>((bits + 0x7fffu + (bits >> 16 & 1)) >> 16);
-}
-
-template <float (*kValue)(uint16_t), uint16_t (*kBits)(float)>
-uint16_t add_half(uint16_t old, uint16_t b, uint16_t, bool) {
-  return kBits(kValue(old) + kValue(b));
-}
-template <float (*kValue)(uint16_t), uint16_t (*kBits)(float)>
-uint32_t add_half2(uint32_t old, uint32_t b, uint32_t, bool) {
-  const uint16_t low = add_half<kValue, kBits>(static_cast<uint16_t>(old), static_cast<uint16_t>(b), 0, false);
-  const uint16_t high = add_half<kValue, kBits>(static_cast<uint16_t>(old >> 16), static_cast<uint16_t>(b >> 16), 0, false);
-  return uint32_t{low} | uint32_t{high} << 16;
+template <typename F>
+uint32_t add_pair(uint32_t old, uint32_t b, uint32_t, bool) {
+  const uint64_t low = add_float<F>(old & 0xffff, b & 0xffff, false);
+  const uint64_t high = add_float<F>(old >> 16, b >> 16, false);
+  return static_cast<uint32_t>(low | high << 16);
 }
 
 template <typename W>
@@ -657,12 +616,12 @@ constexpr AtomicForm kAtomicForms[] = {
     {"add", ST::u32, &atomic<uint32_t, add_integer<uint32_t>>},
     {"add", ST::s32, &atomic<uint32_t, add_integer<uint32_t>>},
     {"add", ST::u64, &atomic<uint64_t, add_integer<uint64_t>>},
-    {"add", ST::f32, &atomic<uint32_t, add_f32>},
-    {"add", ST::f64, &atomic<uint64_t, add_f64>},
-    {"add", ST::f16, &atomic<uint16_t, add_half<f16_value, f16_bits>>},
-    {"add", ST::f16x2, &atomic<uint32_t, add_half2<f16_value, f16_bits>>},
-    {"add", ST::bf16, &atomic<uint16_t, add_half<bf16_value, bf16_bits>>},
-    {"add", ST::bf16x2, &atomic<uint32_t, add_half2<bf16_value, bf16_bits>>},
+    {"add", ST::f32, &atomic<uint32_t, add_scalar<uint32_t, F32, true>>},
+    {"add", ST::f64, &atomic<uint64_t, add_scalar<uint64_t, F64>>},
+    {"add", ST::f16, &atomic<uint16_t, add_scalar<uint16_t, F16>>},
+    {"add", ST::f16x2, &atomic<uint32_t, add_pair<F16>>},
+    {"add", ST::bf16, &atomic<uint16_t, add_scalar<uint16_t, BF16>>},
+    {"add", ST::bf16x2, &atomic<uint32_t, add_pair<BF16>>},
     {"min", ST::u32, &atomic<uint32_t, min_of<uint32_t>>},
     {"min", ST::s32, &atomic<uint32_t, min_of<int32_t>>},
     {"min", ST::u64, &atomic<uint64_t, min_of<uint64_t>>},

@@ -370,9 +370,10 @@ bool decode_store(const Tokens& tokens, Instruction& in, std::string* why) {
 
 // --- cp.async -------------------------------------------------------------------------------
 //
-// A copy reads its source when it lands, at the wait that completes its group, not when it is
-// issued: the ISA leaves the source unread-until-complete free, and a kernel that writes the
-// source between issue and wait has a race on a GPU as well.
+// A copy reads its source and writes shared memory when it lands, at the wait that completes
+// its group, not when it is issued: the ISA does not say when in between either happens, and a
+// kernel that touches the source or the destination in between races on a GPU too. Until then
+// a read of the destination sees its old contents (the checker reports it if nothing wrote it).
 
 // PTX ISA 9.7.9.25.3.1 (cp.async): queued in the thread's current group.
 void copy_async(const Instruction& in, Warp& warp, LaneMask mask) {

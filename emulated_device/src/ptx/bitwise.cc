@@ -151,7 +151,7 @@ bool decode_logic(const Tokens& tokens, Instruction& in, std::string* why) {
   Modifiers m;
   ScalarType type;
   if (!typed_form(tokens, in, 0, Types, Sources, &m, &type, why)) return false;
-  return finish(in, tokens[0], by_width<Op, Sources>(bit_width(type)), why);
+  return set_handler(in, m, tokens[0], by_width<Op, Sources>(bit_width(type)), why);
 }
 
 bool decode_lop3(const Tokens& tokens, Instruction& in, std::string* why) {
@@ -163,7 +163,7 @@ bool decode_lop3(const Tokens& tokens, Instruction& in, std::string* why) {
     return false;
   }
   in.flags = static_cast<uint32_t>(in.op(4).imm);
-  return finish(in, tokens[0], &lop3, why);
+  return set_handler(in, m, tokens[0], &lop3, why);
 }
 
 template <template <typename> class Op, uint32_t Types>
@@ -171,9 +171,9 @@ bool decode_shift(const Tokens& tokens, Instruction& in, std::string* why) {
   Modifiers m;
   ScalarType type;
   if (!typed_form(tokens, in, 0, Types, 2, &m, &type, why)) return false;
-  return finish(in, tokens[0],
-                by_integer_type<Types>(type, [](auto t) -> Handler { return &binary<Op<typename decltype(t)::type>>; }),
-                why);
+  return set_handler(
+      in, m, tokens[0],
+      by_integer_type<Types>(type, [](auto t) -> Handler { return &binary<Op<typename decltype(t)::type>>; }), why);
 }
 
 // shf.{l,r}.{clamp,wrap}.b32.
@@ -188,7 +188,7 @@ bool decode_shf(const Tokens& tokens, Instruction& in, std::string* why) {
   }
   Handler h = m.has(kLeft) ? (m.has(kClamp) ? &ternary<Shf<true, true>> : &ternary<Shf<true, false>>)
                            : (m.has(kClamp) ? &ternary<Shf<false, true>> : &ternary<Shf<false, false>>);
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 // prmt.b32{.mode}.
@@ -209,7 +209,7 @@ bool decode_prmt(const Tokens& tokens, Instruction& in, std::string* why) {
               : mode == kEcr  ? &ternary<Prmt<Permute::ecr>>
               : mode == kRc16 ? &ternary<Prmt<Permute::rc16>>
                               : &ternary<Prmt<Permute::generic>>;
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 constexpr OpcodeEntry kEntries[] = {

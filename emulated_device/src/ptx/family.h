@@ -121,18 +121,6 @@ inline bool value_operands(const Instruction& in, int sources, std::string_view 
   return true;
 }
 
-// Sets the handler chosen for `in` (counted as an integer instruction); false with the reason
-// if there is none for this form.
-inline bool finish(Instruction& in, std::string_view name, Handler handler, std::string* why) {
-  if (handler == nullptr) {
-    *why = "this form of " + std::string(name) + " is not implemented";
-    return false;
-  }
-  in.handler = handler;
-  in.klass = InstructionClass::integer;
-  return true;
-}
-
 // --- modifiers ------------------------------------------------------------------------------
 // Modifier bits of the integer, bitwise and comparison instructions, in their own namespace
 // so families with their own names for them can include this header (decoders say
@@ -284,6 +272,19 @@ inline bool one_type(const Modifiers& m, uint32_t set, std::string_view name, Sc
     return false;
   }
   *type = m.types[0];
+  return true;
+}
+
+// Sets the handler chosen for `in` and the types its opcode names (counted as an integer
+// instruction); false with the reason if there is none for this form.
+inline bool set_handler(Instruction& in, const Modifiers& m, std::string_view name, Handler handler, std::string* why) {
+  if (handler == nullptr) {
+    *why = "this form of " + std::string(name) + " is not implemented";
+    return false;
+  }
+  for (int i = 0; i < m.type_count; ++i) in.type[i] = m.types[i];
+  in.handler = handler;
+  in.klass = InstructionClass::integer;
   return true;
 }
 

@@ -660,7 +660,7 @@ bool decode_add_sub(const Tokens& tokens, Instruction& in, std::string* why) {
   if (m.has(kCc)) {
     if (m.has(kSat) || !one_type(m, kWordTypes, tokens[0], &type, why) || !value_operands(in, 2, tokens[0], why))
       return false;
-    return finish(in, tokens[0], carry_handler<K, false, true>(type), why);
+    return set_handler(in, m, tokens[0], carry_handler<K, false, true>(type), why);
   }
   if (!one_type(m, kIntegerTypes, tokens[0], &type, why) || !value_operands(in, 2, tokens[0], why)) return false;
   if (m.has(kSat)) {
@@ -668,10 +668,10 @@ bool decode_add_sub(const Tokens& tokens, Instruction& in, std::string* why) {
       *why = ".sat of " + std::string(tokens[0]) + " is for .s32";
       return false;
     }
-    return finish(in, tokens[0], &binary<Sat>, why);
+    return set_handler(in, m, tokens[0], &binary<Sat>, why);
   }
-  return finish(
-      in, tokens[0],
+  return set_handler(
+      in, m, tokens[0],
       by_integer_type<kIntegerTypes>(type, [](auto t) -> Handler { return &binary<Op<typename decltype(t)::type>>; }),
       why);
 }
@@ -682,8 +682,8 @@ bool decode_with_carry(const Tokens& tokens, Instruction& in, std::string* why) 
   Modifiers m;
   ScalarType type;
   if (!typed_form(tokens, in, kCc, kWordTypes, 2, &m, &type, why)) return false;
-  return finish(in, tokens[0], m.has(kCc) ? carry_handler<K, true, true>(type) : carry_handler<K, true, false>(type),
-                why);
+  return set_handler(in, m, tokens[0],
+                     m.has(kCc) ? carry_handler<K, true, true>(type) : carry_handler<K, true, false>(type), why);
 }
 
 // The one of .lo/.hi/.wide (as `allowed` permits) that `m` names; false if not exactly one.
@@ -711,7 +711,7 @@ bool decode_mul(const Tokens& tokens, Instruction& in, std::string* why) {
     if constexpr (sizeof(T) <= 4) return &binary<MulWide<T>>;
     return nullptr;
   });
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 // The type of twice T's width, same signedness (mad.wide's c and d).
@@ -745,9 +745,9 @@ bool decode_mad(const Tokens& tokens, Instruction& in, std::string* why) {
                                   : carry_handler<Carry::mad_lo, CarryIn, false>(type))
                            : (out ? carry_handler<Carry::mad_hi, CarryIn, true>(type)
                                   : carry_handler<Carry::mad_hi, CarryIn, false>(type));
-    return finish(in, tokens[0], h, why);
+    return set_handler(in, m, tokens[0], h, why);
   }
-  if (m.has(kSat)) return finish(in, tokens[0], &ternary<MadHiSat>, why);
+  if (m.has(kSat)) return set_handler(in, m, tokens[0], &ternary<MadHiSat>, why);
   Handler h = by_integer_type<kIntegerTypes>(type, [&m](auto t) -> Handler {
     using T = typename decltype(t)::type;
     if (m.has(kLo)) return &ternary<Mad<MulLo<T>, T>>;
@@ -755,7 +755,7 @@ bool decode_mad(const Tokens& tokens, Instruction& in, std::string* why) {
     if constexpr (sizeof(T) <= 4) return &ternary<Mad<MulWide<T>, Twice<T>>>;
     return nullptr;
   });
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 // mul24.mode.type, mad24.mode{.sat}.type (.sat: mad24.hi.s32).
@@ -772,7 +772,7 @@ bool decode_24(const Tokens& tokens, Instruction& in, std::string* why) {
       *why = ".sat of mad24 is for mad24.hi.s32";
       return false;
     }
-    return finish(in, tokens[0], &ternary<Mad24HiSat>, why);
+    return set_handler(in, m, tokens[0], &ternary<Mad24HiSat>, why);
   }
   Handler h;
   if constexpr (IsMad) {
@@ -784,7 +784,7 @@ bool decode_24(const Tokens& tokens, Instruction& in, std::string* why) {
     h = hi ? (is_signed ? &binary<Mul24<int32_t, true>> : &binary<Mul24<uint32_t, true>>)
            : (is_signed ? &binary<Mul24<int32_t, false>> : &binary<Mul24<uint32_t, false>>);
   }
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 // Decoders of `name.type d, a[, b[, c]]` with one handler template over the type, no modifiers.
@@ -806,7 +806,7 @@ bool decode_typed(const Tokens& tokens, Instruction& in, std::string* why) {
       return &quaternary<Instance>;
     }
   });
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 // min/max{.relu}.type: .relu is for .s32.
@@ -821,12 +821,12 @@ bool decode_min_max(const Tokens& tokens, Instruction& in, std::string* why) {
       *why = ".relu of " + std::string(tokens[0]) + " is for .s32";
       return false;
     }
-    return finish(in, tokens[0], &binary<Op<int32_t, true>>, why);
+    return set_handler(in, m, tokens[0], &binary<Op<int32_t, true>>, why);
   }
-  return finish(in, tokens[0],
-                by_integer_type<kIntegerTypes>(
-                    type, [](auto t) -> Handler { return &binary<Op<typename decltype(t)::type, false>>; }),
-                why);
+  return set_handler(in, m, tokens[0],
+                     by_integer_type<kIntegerTypes>(
+                         type, [](auto t) -> Handler { return &binary<Op<typename decltype(t)::type, false>>; }),
+                     why);
 }
 
 // bfind{.shiftamt}.type.
@@ -835,20 +835,20 @@ bool decode_bfind(const Tokens& tokens, Instruction& in, std::string* why) {
   ScalarType type;
   if (!typed_form(tokens, in, kShiftamt, kWordTypes, 1, &m, &type, why)) return false;
   const bool shift = m.has(kShiftamt);
-  return finish(in, tokens[0],
-                by_integer_type<kWordTypes>(type,
-                                            [shift](auto t) -> Handler {
-                                              using T = typename decltype(t)::type;
-                                              return shift ? &unary<Bfind<T, true>> : &unary<Bfind<T, false>>;
-                                            }),
-                why);
+  return set_handler(in, m, tokens[0],
+                     by_integer_type<kWordTypes>(type,
+                                                 [shift](auto t) -> Handler {
+                                                   using T = typename decltype(t)::type;
+                                                   return shift ? &unary<Bfind<T, true>> : &unary<Bfind<T, false>>;
+                                                 }),
+                     why);
 }
 
 bool decode_fns(const Tokens& tokens, Instruction& in, std::string* why) {
   Modifiers m;
   ScalarType type;
   if (!typed_form(tokens, in, 0, type_set({ScalarType::b32}), 3, &m, &type, why)) return false;
-  return finish(in, tokens[0], &ternary<Fns>, why);
+  return set_handler(in, m, tokens[0], &ternary<Fns>, why);
 }
 
 // dp4a.atype.btype, dp2a.mode.atype.btype (atype, btype: .u32 or .s32).
@@ -875,7 +875,7 @@ bool decode_dot(const Tokens& tokens, Instruction& in, std::string* why) {
                                          &ternary<Dp4a<true, false>>, &ternary<Dp4a<true, true>>};
     h = kForms[form];
   }
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 // setp.CmpOp{.BoolOp}{.ftz}.type p[|q], a, b{, {!}c};
@@ -944,8 +944,8 @@ bool decode_compare(const Tokens& tokens, Instruction& in, std::string* why) {
   Handler h = compare_handler(source, static_cast<Compare>(m.compare), m.has(kFtz), why);
   if (h == nullptr) return false;
   in.mode = mode;
-  in.handler = h;
-  in.klass = is_float(source) ? InstructionClass::floating : InstructionClass::integer;
+  set_handler(in, m, tokens[0], h, why);
+  if (is_float(source)) in.klass = InstructionClass::floating;
   return true;
 }
 
@@ -954,11 +954,11 @@ bool decode_selp(const Tokens& tokens, Instruction& in, std::string* why) {
   ScalarType type;
   if (!typed_form(tokens, in, 0, kSelectTypes, 3, &m, &type, why)) return false;
   const uint32_t bits = bit_width(type);
-  return finish(in, tokens[0],
-                bits == 16   ? &ternary<Select<uint16_t>>
-                : bits == 32 ? &ternary<Select<uint32_t>>
-                             : &ternary<Select<uint64_t>>,
-                why);
+  return set_handler(in, m, tokens[0],
+                     bits == 16   ? &ternary<Select<uint16_t>>
+                     : bits == 32 ? &ternary<Select<uint32_t>>
+                                  : &ternary<Select<uint64_t>>,
+                     why);
 }
 
 template <typename C>
@@ -983,7 +983,7 @@ bool decode_slct(const Tokens& tokens, Instruction& in, std::string* why) {
   Handler h = m.types[1] == ScalarType::s32 ? slct_handler<S32Sign>(bits)
               : m.has(kFtz)                 ? slct_handler<F32Sign<true>>(bits)
                                             : slct_handler<F32Sign<false>>(bits);
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 // mov.type d, a (a register, immediate, special register or symbol address), and the packing
@@ -1016,14 +1016,14 @@ bool decode_mov(const Tokens& tokens, Instruction& in, std::string* why) {
         return false;
       }
     }
-    return finish(in, tokens[0], h, why);
+    return set_handler(in, m, tokens[0], h, why);
   }
   if (!value_operands(in, 1, tokens[0], why)) return false;
   Handler h = bits == 1    ? &unary<Move<1>>
               : bits == 16 ? &unary<Move<16>>
               : bits == 32 ? &unary<Move<32>>
                            : &unary<Move<64>>;
-  return finish(in, tokens[0], h, why);
+  return set_handler(in, m, tokens[0], h, why);
 }
 
 constexpr OpcodeEntry kEntries[] = {

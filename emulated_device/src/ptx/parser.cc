@@ -610,21 +610,24 @@ void Parser::module_variable(StateSpace space, bool is_extern) {
   in_.expect(';');
 }
 
-// The host shadow nvcc registered for the variable, or storage of the module's own holding the
-// initializer (zero elsewhere).
+// The host shadow nvcc registered for the variable, or storage of the module's own. An
+// initialised variable gets its initial image (the initializer, zero after it) now: reading the
+// module is its load (nvcc's host shadow itself is zero). Others are left as they are.
 uint64_t Parser::variable_storage(std::string_view name, uint64_t size, uint32_t align,
                                   const std::vector<unsigned char>& init) {
-  if (resolve_) {
-    if (void* shadow = resolve_(name, size)) return reinterpret_cast<uint64_t>(shadow);
+  void* storage = resolve_ ? resolve_(name, size) : nullptr;
+  if (storage == nullptr) {
+    // Over-allocated so the variable can start at its alignment; never empty, so every
+    // variable has an address of its own.
+    auto owned = std::unique_ptr<unsigned char[]>(new unsigned char[std::max<uint64_t>(size, 1) + align]());
+    storage = reinterpret_cast<void*>(align_up(reinterpret_cast<uint64_t>(owned.get()), align));
+    module_->variable_storage.push_back(std::move(owned));
   }
-  // Over-allocated so the variable can start at its alignment; never empty, so every variable
-  // has an address of its own.
-  const uint64_t bytes = std::max<uint64_t>(size, 1) + align;
-  auto storage = std::unique_ptr<unsigned char[]>(new unsigned char[bytes]());
-  const uint64_t address = align_up(reinterpret_cast<uint64_t>(storage.get()), align);
-  if (!init.empty()) std::memcpy(reinterpret_cast<void*>(address), init.data(), init.size());
-  module_->variable_storage.push_back(std::move(storage));
-  return address;
+  if (!init.empty()) {
+    std::memcpy(storage, init.data(), init.size());
+    std::memset(static_cast<unsigned char*>(storage) + init.size(), 0, size - init.size());
+  }
+  return reinterpret_cast<uint64_t>(storage);
 }
 
 // `= value` or `= {v, v, {v, ...}}`: elements written one after another, little-endian.

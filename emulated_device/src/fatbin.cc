@@ -79,11 +79,15 @@ bool read_image(std::string_view bytes, size_t offset, FatbinImage* image, size_
 bool fatbin_of_wrapper(const void* wrapper, std::string_view* fatbin, std::string* error) {
   Wrapper w;
   std::memcpy(&w, wrapper, sizeof w);
-  if (w.magic != kWrapperMagic || w.version != kWrapperVersion) {
-    *error = "not an nvcc fat binary wrapper of version 1 (relocatable device code is not supported)";
+  if (w.magic != kWrapperMagic) {
+    *error = "not an nvcc fat binary wrapper";
     return false;
   }
-  if (field<uint32_t>(w.data) != kFatbinMagic) {
+  if (w.version != kWrapperVersion) {
+    *error = "wrapper version " + std::to_string(w.version) + ": relocatable device code is not supported";
+    return false;
+  }
+  if (w.data == nullptr || field<uint32_t>(w.data) != kFatbinMagic) {
     *error = "the wrapper's data is not a fat binary";
     return false;
   }

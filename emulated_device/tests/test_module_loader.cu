@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fatbin.h"
@@ -228,11 +230,21 @@ TEST(Registration, RefusesHostFunctionsThatAreNoKernel) {
   EXPECT_FALSE(find_kernel_binding(nullptr, &binding));
 }
 
-// A unit registered through nvcc's hooks from a written fat binary.
+// nvcc's wrapper of a unit's fat binary, as crt/host_runtime.h hands it over.
+struct Wrapper {
+  uint32_t magic;
+  uint32_t version;
+  const char* data;
+  const void* unused;
+};
+constexpr uint32_t kWrapperMagic = 0x466243b1u;
+
+// A unit registered through nvcc's hooks from written bytes.
 class WrittenUnit {
  public:
-  explicit WrittenUnit(const std::vector<ImageSpec>& images, uint32_t magic = 0x466243b1u)
-      : bytes_(make_fatbin(images)), wrapper_{magic, 1, bytes_.data(), nullptr} {
+  explicit WrittenUnit(const std::vector<ImageSpec>& images) : WrittenUnit(make_fatbin(images), kWrapperMagic, 1) {}
+  WrittenUnit(std::string bytes, uint32_t magic, uint32_t version, bool has_data = true)
+      : bytes_(std::move(bytes)), wrapper_{magic, version, has_data ? bytes_.data() : nullptr, nullptr} {
     handle_ = __cudaRegisterFatBinary(&wrapper_);
   }
   ~WrittenUnit() { __cudaUnregisterFatBinary(handle_); }
@@ -246,12 +258,6 @@ class WrittenUnit {
   void end() { __cudaRegisterFatBinaryEnd(handle_); }
 
  private:
-  struct Wrapper {
-    uint32_t magic;
-    uint32_t version;
-    const char* data;
-    const void* unused;
-  };
   std::string bytes_;
   Wrapper wrapper_;
   void** handle_;
@@ -259,7 +265,6 @@ class WrittenUnit {
 
 // Stand-ins for host stubs: only their addresses matter.
 const char g_stub_a = 0;
-const char g_stub_b = 0;
 
 TEST(Registration, KernelsAreBoundFromTheEndOfTheUnitsRegistrationToItsWithdrawal) {
   KernelBinding binding;
@@ -277,17 +282,38 @@ TEST(Registration, KernelsAreBoundFromTheEndOfTheUnitsRegistrationToItsWithdrawa
   EXPECT_FALSE(find_kernel_binding(&g_stub_a, &binding));
 }
 
+const char g_unreadable_stubs[4] = {};
+
 TEST(Registration, AnUnreadableUnitKeepsItsKernelsWithoutImages) {
-  testing::internal::CaptureStderr();
-  WrittenUnit unit({{ImageKind::ptx, 80, kPlain, ".target sm_80\n"}}, 0x12345678u);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("emucuda: "), std::string::npos);
-  EXPECT_NE(err.find("relocatable device code"), std::string::npos);
-  unit.add_kernel(&g_stub_b, "_Z1bv");
-  unit.end();
-  KernelBinding binding;
-  ASSERT_TRUE(find_kernel_binding(&g_stub_b, &binding));
-  EXPECT_TRUE(binding.module->images.empty());
+  std::string const good = make_fatbin({{ImageKind::ptx, 80, kPlain, ".target sm_80\n"}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t magic;
+    uint32_t version;
+    bool has_data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not a wrapper", good, 0x12345678u, 1, true, "not an nvcc fat binary wrapper"},
+      {"relocatable device code", good, kWrapperMagic, 2, true, "relocatable device code is not supported"},
+      {"no data", good, kWrapperMagic, 1, false, "not a fat binary"},
+      {"data that is no fat binary", std::string(64, 'x'), kWrapperMagic, 1, true, "not a fat binary"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    WrittenUnit unit(c.bytes, c.magic, c.version, c.has_data);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("emucuda: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    unit.add_kernel(&g_unreadable_stubs[i], "_Z1bv");
+    unit.end();
+    KernelBinding binding;
+    ASSERT_TRUE(find_kernel_binding(&g_unreadable_stubs[i], &binding));
+    EXPECT_TRUE(binding.module->images.empty());
+  }
 }
 
 }  // namespace

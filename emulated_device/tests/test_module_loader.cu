@@ -3,10 +3,12 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,10 @@ using emucuda::detail::FatbinImage;
 using emucuda::detail::find_kernel_binding;
 using emucuda::detail::ImageKind;
 using emucuda::detail::KernelBinding;
+using emucuda::detail::load_kernel;
 using emucuda::detail::read_fatbin;
+using emucuda::ptx::Function;
+using emucuda::ptx::Module;
 
 // A host function nvcc never registered as a kernel.
 void not_a_kernel() {}
@@ -314,6 +319,123 @@ TEST(Registration, AnUnreadableUnitKeepsItsKernelsWithoutImages) {
     ASSERT_TRUE(find_kernel_binding(&g_unreadable_stubs[i], &binding));
     EXPECT_TRUE(binding.module->images.empty());
   }
+}
+
+TEST(LoadKernel, RunsTheImageTheDeviceTakes) {
+  struct Case {
+    int32_t cc;
+    const char* target;
+  };
+  const Case cases[] = {{70, "sm_75"}, {72, "sm_75"}, {75, "sm_75"}, {80, "sm_80"},
+                        {86, "sm_80"}, {87, "sm_80"}, {89, "sm_80"}, {90, "sm_90"}};
+  struct Kernel {
+    const void* stub;
+    const char* mangled;
+  };
+  const Kernel kernels[] = {{probe_stub(), "_Z12loader_probePi"}, {scale_stub(), "_Z12loader_scaleIfEvPT_S0_"}};
+  for (const Case& c : cases) {
+    for (const Kernel& k : kernels) {
+      SCOPED_TRACE(std::string(k.mangled) + " on cc " + std::to_string(c.cc));
+      const Function* function = nullptr;
+      const Module* module = nullptr;
+      ASSERT_EQ(load_kernel(k.stub, c.cc, &function, &module), cudaSuccess);
+      EXPECT_EQ(module->target, c.target);
+      EXPECT_EQ(function->name, k.mangled);
+      EXPECT_TRUE(function->is_entry);
+      EXPECT_EQ(module->functions.at(k.mangled).get(), function);
+    }
+  }
+}
+
+// Every device of a generation, on every thread, gets the one decoded image.
+TEST(LoadKernel, DecodesEachImageOncePerProcess) {
+  const Function* first = nullptr;
+  ASSERT_EQ(load_kernel(probe_stub(), 80, &first), cudaSuccess);
+  constexpr int kThreads = 8;
+  const Function* seen[kThreads] = {};
+  cudaError_t status[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { status[i] = load_kernel(probe_stub(), i % 2 ? 86 : 89, &seen[i]); });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(status[i], cudaSuccess);
+    EXPECT_EQ(seen[i], first);
+  }
+  const Function* other = nullptr;
+  ASSERT_EQ(load_kernel(probe_stub(), 90, &other), cudaSuccess);
+  EXPECT_NE(other, first);
+}
+
+TEST(LoadKernel, ModuleVariablesLiveInTheirHostShadows) {
+  const Function* function = nullptr;
+  ASSERT_EQ(load_kernel(probe_stub(), 80, &function), cudaSuccess);
+  bool found = false;
+  for (const emucuda::ptx::Symbol& symbol : function->symbols) {
+    if (symbol.name == "g_loader_values") {
+      found = true;
+      EXPECT_EQ(symbol.address, reinterpret_cast<uint64_t>(&g_loader_values));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+const char kEntryPtx[] = ".version 9.0\n.target sm_80\n.address_size 64\n\n"
+                         ".visible .func _Z6helperv()\n{\n\tret;\n}\n\n"
+                         ".visible .entry _Z5entryv()\n{\n\tret;\n}\n";
+
+const char g_error_stubs[6] = {};
+
+TEST(LoadKernel, RefusesWhatNoDeviceCanRun) {
+  struct Case {
+    const char* name;
+    std::vector<ImageSpec> images;
+    const char* mangled;
+    int32_t cc;
+    cudaError_t expected;
+    const char* message;  // in the one stderr line, or null for none
+  };
+  const Case cases[] = {
+      {"no image for the device", {{ImageKind::ptx, 90, kPlain, kEntryPtx}}, "_Z5entryv", 80,
+       cudaErrorNoKernelImageForDevice, nullptr},
+      {"machine code only", {{ImageKind::elf, 80, kPlain, "\x7f" "ELF"}}, "_Z5entryv", 80,
+       cudaErrorNoKernelImageForDevice, nullptr},
+      {"name not in the image", {{ImageKind::ptx, 80, kPlain, kEntryPtx}}, "_Z7missingv", 80,
+       cudaErrorInvalidDeviceFunction, nullptr},
+      {"a device function, no kernel", {{ImageKind::ptx, 80, kPlain, kEntryPtx}}, "_Z6helperv", 80,
+       cudaErrorInvalidDeviceFunction, nullptr},
+      {"PTX that does not parse", {{ImageKind::ptx, 80, kPlain, "this is not PTX"}}, "_Z5entryv", 86,
+       cudaErrorInvalidPtx, "compute_80 PTX of the module of _Z5entryv"},
+      {"compressed PTX", {{ImageKind::ptx, 80, kZstd, "zstd"}}, "_Z5entryv", 80, cudaErrorInvalidKernelImage,
+       "nvcc --no-compress"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    WrittenUnit unit(c.images);
+    unit.add_kernel(&g_error_stubs[i], c.mangled);
+    unit.end();
+    // The image is decoded once: only the first load says why.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      testing::internal::CaptureStderr();
+      const Function* function = nullptr;
+      EXPECT_EQ(load_kernel(&g_error_stubs[i], c.cc, &function), c.expected);
+      EXPECT_EQ(function, nullptr);
+      std::string err = testing::internal::GetCapturedStderr();
+      if (c.message == nullptr || attempt == 1) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(err.rfind("emucuda: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      }
+    }
+  }
+  const Function* function = nullptr;
+  EXPECT_EQ(load_kernel(reinterpret_cast<const void*>(&not_a_kernel), 80, &function), cudaErrorInvalidDeviceFunction);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <driver_types.h>
@@ -51,7 +52,10 @@ struct KernelBinding {
 bool find_kernel_binding(const void* host_stub, KernelBinding* binding);
 
 // The decoded function a launch of `host_stub` runs on a device of compute capability `cc`
-// (major*10+minor), and, if `module` is not null, the decoded image it belongs to.
+// (major*10+minor), and, if `module` is not null, the decoded image it belongs to. Fails with
+// cudaErrorInvalidDeviceFunction for an unknown stub or a kernel the image lacks,
+// cudaErrorNoKernelImageForDevice, cudaErrorInvalidPtx for PTX that does not parse and
+// cudaErrorInvalidKernelImage for compressed PTX (both said once, on stderr).
 cudaError_t load_kernel(const void* host_stub, int32_t cc, const ptx::Function** function,
                         const ptx::Module** module = nullptr);
 

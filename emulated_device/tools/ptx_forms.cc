@@ -147,6 +147,10 @@ bool check_file(const std::string& file, Findings* findings) {
     return true;
   }
   std::string_view const section = elf_section(bytes, ".nv_fatbin");
+  if (section.empty()) {
+    // A file given to the check is expected to carry device code.
+    findings->failures.push_back(file + ": no device code (no readable .nv_fatbin section)");
+  }
   check_fatbins(section, file, findings);
   return true;
 }

@@ -13,11 +13,10 @@
 // f32 subnormal accumulators are kept, overflow gives infinity, and a NaN result is the
 // canonical NaN (0x7fffffff, 0x7fff).
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <string>
 
 #include "ptx/family.h"
+#include "ptx/float_format.h"
 #include "ptx/opcodes.h"
 #include "ptx/warp.h"
 
@@ -120,62 +119,16 @@ bool decode_ldmatrix(const Tokens& t, Instruction& in, std::string* why) {
 
 // --- element types of mma -----------------------------------------------------------------
 
-double double_from_bits(uint64_t bits) {
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-// Two to a register, element 0 in the low half.
-struct F16 {
-  static constexpr int kPerRegister = 2;
-
-  // Exact: every f16 is a double.
-  static double decode(uint64_t bits) {
-    const uint64_t sign = (bits & 0x8000) << 48, exponent = bits >> 10 & 0x1f, fraction = bits & 0x3ff;
-    if (exponent == 0) {
-      const double magnitude = static_cast<double>(fraction) * 0x1p-24;
-      return sign != 0 ? -magnitude : magnitude;
-    }
-    const uint64_t biased = exponent == 0x1f ? 0x7ff : exponent - 15 + 1023;
-    return double_from_bits(sign | biased << 52 | fraction << 42);
-  }
-
-  static uint64_t encode(double value) {
-    if (std::isnan(value)) return 0x7fff;
-    const uint64_t sign = std::signbit(value) ? 0x8000 : 0;
-    const double magnitude = std::fabs(value);
-    // Halfway between the largest f16 (65504) and 2^16 rounds to even, up: infinity.
-    if (magnitude >= 65520.0) return sign | 0x7c00;
-    if (magnitude == 0) return sign;
-    int exponent = 0;
-    std::frexp(magnitude, &exponent);
-    // The unit in the last place: 2^(exponent - 11) for normal results, 2^-24 below them.
-    const int unit = std::max(exponent - 11, -24);
-    const auto units = static_cast<uint64_t>(std::nearbyint(std::ldexp(magnitude, -unit)));
-    // A significand rounded up to 2^11 carries into the exponent field, as the encoding wants.
-    return sign | ((static_cast<uint64_t>(unit + 24) << 10) + units);
-  }
+// A float format packed 32 / bits to a register, element 0 in the low bits; read exactly and
+// written rounded once to nearest even (float_format.h), NaN as its canonical NaN.
+template <typename Format>
+struct Element {
+  static constexpr int kPerRegister = 32 / Format::kBits;
+  static double decode(uint64_t bits) { return to_double<Format>(bits); }
+  static uint64_t encode(double value) { return from_double<Format, Rounding::rn>(value); }
 };
-
-struct F32 {
-  static constexpr int kPerRegister = 1;
-
-  static double decode(uint64_t bits) {
-    const auto word = static_cast<uint32_t>(bits);
-    float value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-  }
-
-  static uint64_t encode(double value) {
-    if (std::isnan(value)) return 0x7fffffff;
-    const auto single = static_cast<float>(value);
-    uint32_t word;
-    std::memcpy(&word, &single, sizeof word);
-    return word;
-  }
-};
+using Half = Element<F16>;
+using Single = Element<F32>;
 
 // --- fragments of mma ---------------------------------------------------------------------
 
@@ -286,10 +239,13 @@ struct Matrix {
 template <typename M>
 void gather(const Warp& warp, const Operand& op, double* matrices) {
   using E = typename M::Element;
-  for (int i = 0; i < M::kMap.kElements; ++i) {
-    const uint64_t* reg = warp.reg(op.vec_regs[i / E::kPerRegister]);
-    const int shift = 16 * (i % E::kPerRegister);
-    for (int lane = 0; lane < kWarpSize; ++lane) matrices[M::kMap.index[lane][i]] = E::decode(reg[lane] >> shift);
+  for (int r = 0; r < M::kMap.kElements / E::kPerRegister; ++r) {
+    const uint64_t* reg = warp.reg(op.vec_regs[r]);
+    for (int lane = 0; lane < kWarpSize; ++lane) {
+      for (int h = 0; h < E::kPerRegister; ++h) {
+        matrices[M::kMap.index[lane][r * E::kPerRegister + h]] = E::decode(reg[lane] >> 16 * h);
+      }
+    }
   }
 }
 
@@ -342,10 +298,10 @@ void mma(const Instruction& in, Warp& warp, LaneMask mask) {
 // D and C both f16 or both f32, or (kF32FromF16, m8n8k4 only) f32 D from f16 C; null otherwise.
 template <typename S, bool kF32FromF16, const auto& kA, const auto& kB, const auto& kF16, const auto& kF32>
 Handler with_accumulators(ScalarType d, ScalarType c) {
-  using A = Matrix<F16, kA>;
-  using B = Matrix<F16, kB>;
-  using C16 = Matrix<F16, kF16>;
-  using C32 = Matrix<F32, kF32>;
+  using A = Matrix<Half, kA>;
+  using B = Matrix<Half, kB>;
+  using C16 = Matrix<Half, kF16>;
+  using C32 = Matrix<Single, kF32>;
   if (d == c) return d == ScalarType::f16 ? &mma<S, A, B, C16, C16> : &mma<S, A, B, C32, C32>;
   if constexpr (kF32FromF16) {
     if (d == ScalarType::f32) return &mma<S, A, B, C16, C32>;

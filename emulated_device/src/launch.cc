@@ -1,18 +1,19 @@
-// Kernel launches: nvcc's launch hooks, cudaLaunchKernel, and the run of a
-// kernel's host implementation block by block.
+// Kernel launches: nvcc's launch hooks and cudaLaunchKernel, validated as the runtime does and
+// run by the PTX executor.
 #include <cuda_runtime_api.h>
 
-#include <cxxabi.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
-#include "host_kernels.h"
+#include "emucuda/control.h"
+
+#include "module_loader.h"
 #include "nvcc_abi.h"
+#include "ptx/executor.h"
 #include "runtime_state.h"
 
 namespace {
@@ -34,6 +35,31 @@ thread_local std::vector<LaunchConfiguration> t_configurations;
 
 std::atomic<bool> g_execute_kernels{true};
 
+struct LaunchLog {
+  std::atomic<bool> enabled{false};
+  std::mutex mutex;
+  std::vector<emucuda::LaunchRecord> records;
+};
+
+LaunchLog& launch_log() {
+  static LaunchLog log;
+  return log;
+}
+
+void record_launch(const emucuda::ptx::Function& function, dim3 grid, dim3 block, size_t shared_mem, void** args) {
+  LaunchLog& log = launch_log();
+  if (!log.enabled.load(std::memory_order_relaxed)) {
+    return;
+  }
+  emucuda::LaunchRecord record{function.name, grid, block, shared_mem,
+                               std::vector<unsigned char>(function.param_bytes)};
+  for (size_t i = 0; i < function.params.size(); ++i) {
+    std::memcpy(record.params.data() + function.params[i].offset, args[i], function.params[i].size);
+  }
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.records.push_back(std::move(record));
+}
+
 bool within(unsigned int value, int32_t limit) { return value >= 1 && value <= static_cast<uint32_t>(limit); }
 
 cudaError_t check_configuration(const DeviceLimits& limits, dim3 grid, dim3 block) {
@@ -45,37 +71,9 @@ cudaError_t check_configuration(const DeviceLimits& limits, dim3 grid, dim3 bloc
   return block_ok && grid_ok ? cudaSuccess : cudaErrorInvalidConfiguration;
 }
 
-void report_missing_host_kernel(const FunctionInfo& info) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(info.device_name.c_str(), nullptr, nullptr, &status);
-  std::fprintf(stderr, "emucuda: kernel %s has no host implementation registered; launch refused\n",
-               status == 0 ? demangled : info.device_name.c_str());
-  std::free(demangled);
-}
-
-// Shared memory is handed out in chunks of this alignment.
-struct alignas(128) SmemChunk {
-  unsigned char bytes[128];
-};
-
-void run_blocks(const emucuda::detail::HostKernelEntry& entry, dim3 grid, dim3 block, void** args,
-                size_t shared_mem, cudaStream_t stream) {
-  std::vector<SmemChunk> smem((shared_mem + sizeof(SmemChunk) - 1) / sizeof(SmemChunk));
-  emucuda::BlockContext ctx{grid, block, uint3{}, smem.empty() ? nullptr : smem.data(), shared_mem, stream, args};
-  for (ctx.block_idx.z = 0; ctx.block_idx.z < grid.z; ++ctx.block_idx.z) {
-    for (ctx.block_idx.y = 0; ctx.block_idx.y < grid.y; ++ctx.block_idx.y) {
-      for (ctx.block_idx.x = 0; ctx.block_idx.x < grid.x; ++ctx.block_idx.x) {
-        // Real shared memory starts undefined; zero keeps every block's start alike.
-        std::fill(smem.begin(), smem.end(), SmemChunk{});
-        entry.invoker(entry.impl, ctx);
-      }
-    }
-  }
-}
-
 // Validated as the runtime does: the device, the kernel, the configuration, the dynamic shared
-// memory against the kernel's attribute, the registers.
-cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t shared_mem, cudaStream_t stream) {
+// memory against the kernel's attribute and the device, the kernel image for the device.
+cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t shared_mem, cudaStream_t) {
   DeviceLimits limits{};
   FunctionInfo info{};
   cudaError_t status = emucuda::detail::find_kernel(func, &limits, &info);
@@ -85,23 +83,28 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t 
   if (status == cudaSuccess && shared_mem > emucuda::detail::dynamic_smem_limit(limits, info)) {
     status = cudaErrorInvalidValue;
   }
+  const emucuda::ptx::Function* function = nullptr;
+  if (status == cudaSuccess) {
+    status = emucuda::detail::load_kernel(func, limits.major * 10 + limits.minor, &function);
+  }
+  if (status == cudaSuccess &&
+      function->static_shared_bytes + shared_mem > static_cast<size_t>(limits.smem_per_block_optin)) {
+    status = cudaErrorInvalidValue;
+  }
+  if (status == cudaSuccess &&
+      uint64_t{block.x} * block.y * block.z >
+          static_cast<uint64_t>(emucuda::detail::max_threads_for_registers(
+              limits, static_cast<int32_t>(function->max_registers)))) {
+    status = cudaErrorLaunchOutOfResources;
+  }
   if (status != cudaSuccess) {
     return status;
   }
-  emucuda::detail::HostKernelEntry entry{};
-  bool implemented = emucuda::detail::find_host_kernel(func, &entry);
-  if (block.x * block.y * block.z >
-      static_cast<uint32_t>(emucuda::detail::max_threads_for_registers(limits, entry.registers_per_thread))) {
-    return cudaErrorLaunchOutOfResources;
+  record_launch(*function, grid, block, shared_mem, args);
+  if (!g_execute_kernels.load(std::memory_order_relaxed)) {
+    return cudaSuccess;
   }
-  if (!implemented) {
-    report_missing_host_kernel(info);
-    return cudaErrorInvalidDeviceFunction;
-  }
-  if (g_execute_kernels.load(std::memory_order_relaxed)) {
-    run_blocks(entry, grid, block, args, shared_mem, stream);
-  }
-  return cudaSuccess;
+  return emucuda::ptx::execute(*function, {grid, block, shared_mem, limits.multiprocessor_count}, args);
 }
 
 }  // namespace
@@ -109,6 +112,19 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t 
 namespace emucuda {
 
 void set_kernel_execution(bool enabled) { g_execute_kernels.store(enabled, std::memory_order_relaxed); }
+
+void record_launches(bool enabled) {
+  LaunchLog& log = launch_log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.enabled.store(enabled, std::memory_order_relaxed);
+  log.records.clear();
+}
+
+std::vector<LaunchRecord> take_launches() {
+  LaunchLog& log = launch_log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return std::exchange(log.records, {});
+}
 
 }  // namespace emucuda
 

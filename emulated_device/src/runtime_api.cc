@@ -7,7 +7,8 @@
 #include <iterator>
 
 #include "device_model.h"
-#include "host_kernels.h"
+#include "module_loader.h"
+#include "ptx/module.h"
 #include "runtime_state.h"
 
 namespace {
@@ -148,17 +149,33 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
   return cudaSuccess;
 }
 
+namespace {
+
+// The kernel's code for the device and the registers the occupancy model gives each thread:
+// its `.maxnreg`, or 0 (not limiting) without one.
+cudaError_t kernel_registers(const void* func, const emucuda::detail::DeviceLimits& limits, int32_t* registers) {
+  const emucuda::ptx::Function* function = nullptr;
+  cudaError_t status = emucuda::detail::load_kernel(func, limits.major * 10 + limits.minor, &function);
+  *registers = status == cudaSuccess ? static_cast<int32_t>(function->max_registers) : 0;
+  return status;
+}
+
+}  // namespace
+
 cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* func) {
   if (attr == nullptr) {
     return record(cudaErrorInvalidValue);
   }
   DeviceLimits limits{};
   FunctionInfo info{};
+  int32_t registers = 0;
   cudaError_t status = emucuda::detail::find_kernel(func, &limits, &info);
+  if (status == cudaSuccess) {
+    status = kernel_registers(func, limits, &registers);
+  }
   if (status != cudaSuccess) {
     return record(status);
   }
-  int32_t registers = emucuda::detail::registers_per_thread(func);
   std::memset(attr, 0, sizeof(*attr));
   attr->maxThreadsPerBlock = emucuda::detail::max_threads_for_registers(limits, registers);
   attr->numRegs = registers;
@@ -177,7 +194,11 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
   }
   DeviceLimits limits{};
   FunctionInfo info{};
+  int32_t registers = 0;
   cudaError_t status = emucuda::detail::find_kernel(func, &limits, &info);
+  if (status == cudaSuccess) {
+    status = kernel_registers(func, limits, &registers);
+  }
   if (status != cudaSuccess) {
     return record(status);
   }
@@ -185,7 +206,7 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlock
   *numBlocks = dynamicSMemSize > emucuda::detail::dynamic_smem_limit(limits, info)
                    ? 0
                    : emucuda::detail::resident_blocks(limits, blockSize, static_cast<int64_t>(dynamicSMemSize),
-                                                      emucuda::detail::registers_per_thread(func));
+                                                      registers);
   return cudaSuccess;
 }
 

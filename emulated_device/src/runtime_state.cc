@@ -100,6 +100,7 @@ namespace emucuda {
 
 void reset() {
   set_kernel_execution(true);
+  record_launches(false);
   detail::t_last_error = cudaSuccess;
   detail::t_current_device = 0;
   detail::reset_device_model_warnings();

@@ -1,5 +1,5 @@
-// The emulated device end to end: nvcc-compiled launches reaching host implementations, the
-// runtime's checks and errors, and the per-generation device model.
+// The emulated device end to end: nvcc-compiled launches run as PTX, the runtime's checks and
+// errors, and the per-generation device model.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -11,71 +11,52 @@
 #include <vector>
 
 #include "emucuda/control.h"
-#include "emucuda/kernel_registry.h"
 
 namespace {
 
-// Each block stamps its linear index into `out`; its shared memory must arrive zeroed.
-__global__ void stamp_blocks(int* out, int base) {
-  extern __shared__ unsigned char smem[];
+// What a block saw of its launch.
+struct Visit {
+  uint3 block_idx;
+  dim3 grid;
+  dim3 block;
+  unsigned smem_bytes;
+};
+
+// Visits land here in the order blocks ran; a kernel writes the next free entry.
+struct VisitLog {
+  unsigned count;
+  Visit visits[4096];
+};
+
+VisitLog g_log;
+
+// Each block stamps its linear index into `out` and logs its visit.
+__global__ void stamp_blocks(int* out, int base, VisitLog* log) {
   int linear = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
-  if (threadIdx.x == 0) {
-    smem[0] = 1;
+  if (threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0) {
+    unsigned smem_bytes;
+    asm("mov.u32 %0, %%dynamic_smem_size;" : "=r"(smem_bytes));
+    unsigned slot = atomicAdd(&log->count, 1u);
+    if (slot < 4096) {
+      log->visits[slot] = Visit{blockIdx, gridDim, blockDim, smem_bytes};
+    }
     out[linear] = base + linear;
   }
 }
 
-struct Visit {
-  dim3 grid;
-  dim3 block;
-  uint3 block_idx;
-  bool smem_present;
-  bool smem_zero;
-  size_t smem_bytes;
-  cudaStream_t stream;
-};
-
-std::vector<Visit> g_visits;
-
-void stamp_blocks_host(const emucuda::BlockContext& ctx, int* out, const int& base) {
-  const auto* smem = static_cast<const unsigned char*>(ctx.dynamic_smem);
-  bool zero = true;
-  for (size_t i = 0; smem != nullptr && i < ctx.dynamic_smem_bytes; ++i) {
-    zero = zero && smem[i] == 0;
-  }
-  g_visits.push_back(Visit{ctx.grid_dim, ctx.block_dim, ctx.block_idx, smem != nullptr, zero,
-                           ctx.dynamic_smem_bytes, ctx.stream});
-  // Dirty every byte so a buffer handed on unzeroed shows in the next block.
-  if (smem != nullptr) {
-    std::memset(ctx.dynamic_smem, 0xff, ctx.dynamic_smem_bytes);
-  }
-  uint32_t linear = ctx.block_idx.x + ctx.grid_dim.x * (ctx.block_idx.y + ctx.grid_dim.y * ctx.block_idx.z);
-  out[linear] = base + static_cast<int>(linear);
+void launch_stamp(dim3 grid, dim3 block, size_t smem, int* out, int base, cudaStream_t stream = nullptr) {
+  stamp_blocks<<<grid, block, smem, stream>>>(out, base, &g_log);
 }
-
-const emucuda::KernelRegistrar stamp_blocks_reg(stamp_blocks, &stamp_blocks_host);
-
-__global__ void no_host_kernel(int* out) { out[0] = 1; }
 
 // Register-hungry kernels: 128 registers fill a 64 Ki register file with 512 threads; 33
 // registers round up to 1280 per warp.
-__global__ void regs_128(float* out) { out[blockIdx.x] = 1.0f; }
-__global__ void regs_33(float* out) { out[blockIdx.x] = 2.0f; }
-
-void regs_128_host(const emucuda::BlockContext& ctx) {
-  float* out = *static_cast<float**>(ctx.args[0]);
-  out[ctx.block_idx.x] = 1.0f;
-}
-
-void regs_33_host(const emucuda::BlockContext& ctx, float* out) { out[ctx.block_idx.x] = 2.0f; }
-
-const emucuda::KernelRegistrar regs_128_reg(reinterpret_cast<const void*>(regs_128), &regs_128_host, 128);
-const emucuda::KernelRegistrar regs_33_reg(regs_33, &regs_33_host, 33);
+__global__ void __maxnreg__(128) regs_128(float* out) { out[blockIdx.x] = 1.0f; }
+__global__ void __maxnreg__(33) regs_33(float* out) { out[blockIdx.x] = 2.0f; }
 
 // A host function nvcc never registered as a kernel.
 void not_a_kernel() {}
 
-const void* kernel(void (*fn)(int*, int)) { return reinterpret_cast<const void*>(fn); }
+const void* kernel(void (*fn)(int*, int, VisitLog*)) { return reinterpret_cast<const void*>(fn); }
 
 class EmulatedDevice : public ::testing::Test {
  protected:
@@ -86,8 +67,9 @@ class EmulatedDevice : public ::testing::Test {
     unsetenv("EMUCUDA_ARCH");
     unsetenv("EMUCUDA_SM_COUNT");
     unsetenv("EMUCUDA_DEVICE_COUNT");
+    unsetenv("EMUCUDA_THREADS");
     emucuda::reset();
-    g_visits.clear();
+    g_log.count = 0;
   }
 
   static void arch(const char* value) { setenv("EMUCUDA_ARCH", value, 1); }
@@ -101,7 +83,8 @@ class EmulatedDevice : public ::testing::Test {
   }
 };
 
-TEST_F(EmulatedDevice, LaunchRunsHostImplementationOncePerBlockXFastest) {
+TEST_F(EmulatedDevice, LaunchRunsTheKernelOncePerBlockXFastest) {
+  setenv("EMUCUDA_THREADS", "1", 1);
   const dim3 grid(3, 2, 2);
   const int blocks = 12;
   const int base = 100;
@@ -109,47 +92,42 @@ TEST_F(EmulatedDevice, LaunchRunsHostImplementationOncePerBlockXFastest) {
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
 
-  stamp_blocks<<<grid, 64, 1000, stream>>>(out.data(), base);
+  launch_stamp(grid, 64, 1000, out.data(), base, stream);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
   for (int i = 0; i < blocks; ++i) {
     EXPECT_EQ(out[i], base + i) << "block " << i;
   }
   EXPECT_EQ(out[blocks], -1) << "written past the grid";
-  ASSERT_EQ(g_visits.size(), static_cast<size_t>(blocks));
+  ASSERT_EQ(g_log.count, static_cast<unsigned>(blocks));
   for (int i = 0; i < blocks; ++i) {
     SCOPED_TRACE("visit " + std::to_string(i));
-    const Visit& visit = g_visits[i];
+    const Visit& visit = g_log.visits[i];
     EXPECT_EQ(visit.block_idx.x, static_cast<unsigned>(i % 3));
     EXPECT_EQ(visit.block_idx.y, static_cast<unsigned>(i / 3 % 2));
     EXPECT_EQ(visit.block_idx.z, static_cast<unsigned>(i / 6));
     EXPECT_EQ(visit.grid.x * 100 + visit.grid.y * 10 + visit.grid.z, 322u);
     EXPECT_EQ(visit.block.x * 100 + visit.block.y * 10 + visit.block.z, 6411u);
-    EXPECT_TRUE(visit.smem_present);
-    EXPECT_TRUE(visit.smem_zero);
     EXPECT_EQ(visit.smem_bytes, 1000u);
-    EXPECT_EQ(visit.stream, stream);
   }
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
-TEST_F(EmulatedDevice, LaunchWithoutDynamicSharedMemoryGivesNoBuffer) {
+TEST_F(EmulatedDevice, LaunchWithoutDynamicSharedMemoryGivesNone) {
   int out = -1;
-  stamp_blocks<<<1, 1>>>(&out, 7);
+  launch_stamp(1, 1, 0, &out, 7);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(out, 7);
-  ASSERT_EQ(g_visits.size(), 1u);
-  EXPECT_FALSE(g_visits[0].smem_present);
-  EXPECT_EQ(g_visits[0].smem_bytes, 0u);
-  EXPECT_EQ(g_visits[0].stream, nullptr);
+  ASSERT_EQ(g_log.count, 1u);
+  EXPECT_EQ(g_log.visits[0].smem_bytes, 0u);
 }
 
 TEST_F(EmulatedDevice, CudaLaunchKernelReturnsItsStatus) {
   int out = -1;
   int base = 40;
-  void* args[] = {nullptr, &base};
   int* out_ptr = &out;
-  args[0] = &out_ptr;
+  VisitLog* log = &g_log;
+  void* args[] = {&out_ptr, &base, &log};
   EXPECT_EQ(cudaLaunchKernel(kernel(stamp_blocks), dim3(1), dim3(32), args, 0, nullptr), cudaSuccess);
   EXPECT_EQ(out, 40);
   EXPECT_EQ(cudaLaunchKernel(kernel(stamp_blocks), dim3(0), dim3(32), args, 0, nullptr),
@@ -180,25 +158,25 @@ TEST_F(EmulatedDevice, RefusedLaunchesRecordTheirErrorAndRunNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int out = -1;
-    stamp_blocks<<<c.grid, c.block, c.smem>>>(&out, 1);
+    launch_stamp(c.grid, c.block, c.smem, &out, 1);
     expect_pending(c.expected);
     EXPECT_EQ(out, -1);
-    EXPECT_TRUE(g_visits.empty());
+    EXPECT_EQ(g_log.count, 0u);
   }
 }
 
 TEST_F(EmulatedDevice, WithExecutionOffLaunchesAreCheckedButNotRun) {
   emucuda::set_kernel_execution(false);
   int out = -1;
-  stamp_blocks<<<2, 32>>>(&out, 5);
+  launch_stamp(2, 32, 0, &out, 5);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  stamp_blocks<<<0, 32>>>(&out, 5);
+  launch_stamp(0, 32, 0, &out, 5);
   expect_pending(cudaErrorInvalidConfiguration);
   EXPECT_EQ(out, -1);
-  EXPECT_TRUE(g_visits.empty());
+  EXPECT_EQ(g_log.count, 0u);
 
   emucuda::reset();
-  stamp_blocks<<<1, 32>>>(&out, 5);
+  launch_stamp(1, 32, 0, &out, 5);
   EXPECT_EQ(out, 5) << "reset() turns execution back on";
 }
 
@@ -218,10 +196,10 @@ TEST_F(EmulatedDevice, LaunchLimitsEdgesAreAccepted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int> out(65535, -1);
-    g_visits.clear();
-    stamp_blocks<<<c.grid, c.block, c.smem>>>(out.data(), 0);
+    g_log.count = 0;
+    launch_stamp(c.grid, c.block, c.smem, out.data(), 0);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(g_visits.size(), static_cast<size_t>(c.grid.x) * c.grid.y * c.grid.z);
+    EXPECT_EQ(g_log.count, c.grid.x * c.grid.y * c.grid.z);
   }
 }
 
@@ -263,26 +241,12 @@ TEST_F(EmulatedDevice, DynamicSharedMemoryFollowsTheKernelAttribute) {
                 c.attribute_status);
       expect_pending(c.attribute_status);
     }
-    g_visits.clear();
+    g_log.count = 0;
     int out[2] = {-1, -1};
-    stamp_blocks<<<2, 128, c.smem>>>(out, 0);
+    launch_stamp(2, 128, c.smem, out, 0);
     expect_pending(c.launch_status);
-    if (c.launch_status == cudaSuccess) {
-      ASSERT_EQ(g_visits.size(), 2u);
-      EXPECT_TRUE(g_visits[1].smem_zero) << "second block got the first one's shared memory";
-    }
+    EXPECT_EQ(g_log.count, c.launch_status == cudaSuccess ? 2u : 0u);
   }
-}
-
-TEST_F(EmulatedDevice, KernelWithoutHostImplementationIsRefusedByName) {
-  int out = -1;
-  testing::internal::CaptureStderr();
-  no_host_kernel<<<1, 1>>>(&out);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "emucuda: kernel (anonymous namespace)::no_host_kernel(int*) has no host implementation registered; "
-            "launch refused\n");
-  expect_pending(cudaErrorInvalidDeviceFunction);
-  EXPECT_EQ(out, -1);
 }
 
 TEST_F(EmulatedDevice, FunctionNvccNeverRegisteredIsAnInvalidDeviceFunction) {
@@ -470,7 +434,7 @@ TEST_F(EmulatedDevice, OccupancyRefusesBadArguments) {
   expect_pending(cudaErrorInvalidValue);
 }
 
-TEST_F(EmulatedDevice, RegisteredRegistersLimitOccupancyAndLaunch) {
+TEST_F(EmulatedDevice, MaxnregLimitsOccupancyAndLaunch) {
   struct Case {
     const char* name;
     const void* fn;
@@ -553,7 +517,7 @@ TEST_F(EmulatedDevice, NoDeviceSettingsFailEveryDeviceCall) {
     EXPECT_EQ(cudaMemsetAsync(&byte, 0, 1, nullptr), cudaErrorNoDevice);
     EXPECT_EQ(byte, 5);
     int out = -1;
-    stamp_blocks<<<1, 1>>>(&out, 3);
+    launch_stamp(1, 1, 0, &out, 3);
     expect_pending(cudaErrorNoDevice);
     EXPECT_EQ(out, -1);
     // A malformed setting is reported once, not on every call.

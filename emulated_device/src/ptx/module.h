@@ -89,7 +89,7 @@ struct Instruction {
   uint16_t mode = 0;
   uint32_t flags = 0;
   uint8_t operand_count = 0;
-  Operand operands[6];
+  Operand operands[8];
   uint32_t line = 0;     // line in the PTX text
   std::string opcode;    // as written, e.g. "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32"
 

@@ -13,6 +13,7 @@
 // f32 subnormal accumulators are kept, overflow gives infinity, and a NaN result is the
 // canonical NaN (0x7fffffff, 0x7fff).
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "ptx/family.h"
@@ -128,7 +129,13 @@ struct Element {
   static uint64_t encode(double value) { return from_double<Format, Rounding::rn>(value); }
 };
 using Half = Element<F16>;
-using Single = Element<F32>;
+// f32 results by the host's conversion, one instruction: the host rounds to nearest here (the
+// float families set a directed mode only within their own handlers).
+struct Single : Element<F32> {
+  static uint64_t encode(double value) {
+    return std::isnan(value) ? F32::kNaN : bit_copy<uint32_t>(static_cast<float>(value));
+  }
+};
 
 // --- fragments of mma ---------------------------------------------------------------------
 
@@ -264,17 +271,24 @@ void scatter(Warp& warp, const Operand& op, const double* matrices, LaneMask mas
   }
 }
 
-// d += a b for each product of the shape; n innermost, so each element keeps its own order of
-// additions (C, then k ascending) and the loop vectorises.
+// d += a b for each product of the shape. Each element sums C, then its products in k order;
+// two columns at a time, so the loop runs on pairs of doubles.
 template <typename S>
 void multiply(const double* a, const double* b, double* d) {
+  static_assert(S::kN % 2 == 0, "columns are taken in pairs");
   for (int g = 0; g < S::kGroups; ++g) {
+    const double* bg = b + g * S::kK * S::kN;
     for (int m = 0; m < S::kM; ++m) {
+      const double* row = a + (g * S::kM + m) * S::kK;
       double* out = d + (g * S::kM + m) * S::kN;
-      for (int k = 0; k < S::kK; ++k) {
-        const double x = a[(g * S::kM + m) * S::kK + k];
-        const double* row = b + (g * S::kK + k) * S::kN;
-        for (int n = 0; n < S::kN; ++n) out[n] += x * row[n];
+      for (int n = 0; n < S::kN; n += 2) {
+        double first = out[n], second = out[n + 1];
+        for (int k = 0; k < S::kK; ++k) {
+          first += row[k] * bg[k * S::kN + n];
+          second += row[k] * bg[k * S::kN + n + 1];
+        }
+        out[n] = first;
+        out[n + 1] = second;
       }
     }
   }

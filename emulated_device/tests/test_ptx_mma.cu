@@ -213,7 +213,8 @@ class Values {
   double significand_times_power(int bits, int min_exponent, int max_exponent) {
     const uint32_t r = next();
     const double significand = 1.0 + static_cast<double>(r % (1u << bits)) / (1u << bits);
-    const int exponent = min_exponent + static_cast<int>(next() % static_cast<uint32_t>(max_exponent - min_exponent + 1));
+    const auto exponents = static_cast<uint32_t>(max_exponent - min_exponent + 1);
+    const int exponent = min_exponent + static_cast<int>(next() % exponents);
     return (r >> 23 & 1 ? -1.0 : 1.0) * std::ldexp(significand, exponent);
   }
   uint16_t half(int min_exponent, int max_exponent) {

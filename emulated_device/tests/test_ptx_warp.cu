@@ -139,7 +139,8 @@ __global__ void shuffle_with_members(const uint32_t* members, uint32_t* out) {
   const uint32_t lane = threadIdx.x, member_mask = members[lane];
   if (member_mask == 0) asm volatile("exit;");
   uint32_t d;
-  asm volatile("shfl.sync.idx.b32 %0, %1, %2, 0x1f, %3;" : "=r"(d) : "r"(0x100 + lane), "r"((lane & 16) + 15 - lane % 16), "r"(member_mask));
+  const uint32_t mirror = (lane & 16) + 15 - lane % 16;
+  asm volatile("shfl.sync.idx.b32 %0, %1, %2, 0x1f, %3;" : "=r"(d) : "r"(0x100 + lane), "r"(mirror), "r"(member_mask));
   out[lane] = d;
 }
 

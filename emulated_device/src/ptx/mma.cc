@@ -93,7 +93,9 @@ bool decode_ldmatrix(const Tokens& t, Instruction& in, std::string* why) {
                  : token == "b16"     ? &b16
                  : token == "shared" || token == "shared::cta" ? &shared
                                                                : nullptr;
-    if (seen == nullptr || *seen) return refuse(why, "modifier ." + std::string(token) + " of ldmatrix is not implemented");
+    if (seen == nullptr || *seen) {
+      return refuse(why, "modifier ." + std::string(token) + " of ldmatrix is not implemented");
+    }
     *seen = true;
   }
   if (!sync || !aligned || !shape || !b16 || matrices == 0) {
@@ -370,8 +372,8 @@ bool decode_mma(const Tokens& t, Instruction& in, std::string* why) {
   }
   const auto registers = [&](ScalarType type) { return form.accumulators / (type == ScalarType::f16 ? 2 : 1); };
   if (in.operand_count != 4 || !register_list(in.operands[0], registers(d), false) ||
-      !register_list(in.operands[1], form.a_registers, true) || !register_list(in.operands[2], form.b_registers, true) ||
-      !register_list(in.operands[3], registers(c), true)) {
+      !register_list(in.operands[1], form.a_registers, true) ||
+      !register_list(in.operands[2], form.b_registers, true) || !register_list(in.operands[3], registers(c), true)) {
     return refuse(why, "operands of " + in.opcode + ": {" + std::to_string(registers(d)) + "}, {" +
                            std::to_string(form.a_registers) + "}, {" + std::to_string(form.b_registers) + "}, {" +
                            std::to_string(registers(c)) + "} registers");

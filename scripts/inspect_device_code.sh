@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Inspects the machine code of the mixed-precision GEMM kernels (cutlass::Kernel2 over
-# GemmFpAIntB) in CUDA-flavour objects or libraries, target by target:
+# GemmFpAIntB, and over GemmFpAIntBWithBroadcast for the fused residual GEMM) in CUDA-flavour
+# objects or libraries, target by target:
 #   - in the code of the kernel's own generation (Sm75 kernels in sm_75, Sm80 kernels in sm_8x)
 #     the body multiplies on tensor cores (HMMA); on sm_8x its main loop copies asynchronously
 #     (LDGSTS); it uses no local memory (no spills: no LDL/STL, stack 0);
@@ -63,8 +64,9 @@ for file in "${files[@]}"; do
     > "${TMPDIR:-/tmp}/kz_res.$$"
   while read -r sm name count hmma ldgsts local; do
     case "$name" in *GemmFpAIntB*) ;; *) continue ;; esac
-    # Read from the mangled name: the kernel type ends in its architecture tag and `true`.
-    generation="$(echo "$name" | grep -oE 'Sm[0-9]+ELb1EEEEEvNT_6ParamsE$' | grep -oE '^Sm[0-9]+')" || generation=unknown
+    # Read from the mangled name: the kernel type ends in its architecture tag (and `true` for
+    # the split-K GemmFpAIntB).
+    generation="$(echo "$name" | grep -oE 'Sm[0-9]+E(Lb1E)?EEEEvNT_6ParamsE$' | grep -oE '^Sm[0-9]+')" || generation=unknown
     read -r reg stack < <(awk -v sm="$sm" -v n="$name" '$1 == sm && $2 == n { print $3, $4 }' "${TMPDIR:-/tmp}/kz_res.$$") ||
       { reg="?"; stack=0; }
     case "$sm" in

@@ -52,6 +52,13 @@ class CutlassFpAIntBGemmRunner {
                      int bias_stride, ActivationType activation_type, char* workspace, size_t workspace_bytes,
                      cudaStream_t stream);
 
+  /// The fused GEMM: unary_op(binary_op(activation(A x B + bias), residual)). The tile and
+  /// stage count come from the plain kernels' occupancies; K is never split.
+  void gemm_bias_act_residual(const T* A, const WeightType* B, const T* weight_scales, const T* bias,
+                              const T* residual, T* C, int m, int n, int k, const std::string& activation,
+                              const std::string& binary_op, const std::string& unary_op, char* workspace,
+                              size_t workspace_bytes, cudaStream_t stream);
+
   /// Measures every candidate configuration, picks one and launches it.
   template <typename EpilogueTag>
   void run_gemm(const T* A, const WeightType* B, const T* weight_scales, const T* bias, T* C, int m, int n, int k,
@@ -81,5 +88,15 @@ void gemm_fp16_int_bias_act(const cutlass::half_t* A, const WeightType* B, const
                             const cutlass::half_t* bias, cutlass::half_t* C, std::optional<std::string> activation,
                             int m, int n, int k, int bias_stride, char* workspace, size_t workspace_bytes,
                             cudaStream_t stream);
+
+/// The fused bias-activation-residual GEMM for native callers: activation "identity" or "silu",
+/// binary_op "plus" or "multiply", unary_op "identity" or "relu"; bias (n values) and residual
+/// (m x n, which may be C itself) are required. Compute capability 7.0 and 7.5 to 8.9.
+template <typename WeightType>
+void gemm_fp16_int_bias_act_residual(const cutlass::half_t* A, const WeightType* B,
+                                     const cutlass::half_t* weight_scales, const cutlass::half_t* bias,
+                                     const cutlass::half_t* residual, cutlass::half_t* C, const std::string& activation,
+                                     const std::string& binary_op, const std::string& unary_op, int m, int n, int k,
+                                     char* workspace, size_t workspace_bytes, cudaStream_t stream);
 
 }  // namespace kalzen

@@ -40,6 +40,31 @@ namespace detail {
                            cutlass::cutlassGetStatusString(status));
 }
 
+/// Applies the kernel's own rules to `args`, then has CUTLASS's adapter build the parameters and
+/// launch it on `stream`; an empty output needs no kernel, and a grid with an empty dimension
+/// would not launch.
+template <typename GemmKernel>
+void run_gemm_kernel(const typename GemmKernel::Arguments& args, char* workspace, cudaStream_t stream) {
+  const cutlass::Status implementable = GemmKernel::can_implement(args);
+  if (implementable != cutlass::Status::kSuccess) {
+    throw_gemm_status("fpA_intB cutlass kernel will fail for params. Error: ", implementable);
+  }
+  if (args.problem_size.m() == 0 || args.problem_size.n() == 0) {
+    return;
+  }
+
+  cutlass::gemm::device::GemmUniversalBase<GemmKernel> gemm;
+  const cutlass::Status initialized = gemm.initialize(args, workspace, stream);
+  if (initialized != cutlass::Status::kSuccess) {
+    throw_gemm_status("Failed to initialize cutlass fpA_intB gemm. Error: ", initialized);
+  }
+  // run() checks the launch with cudaGetLastError and reports any error as an internal one.
+  const cutlass::Status ran = gemm.run(stream);
+  if (ran != cutlass::Status::kSuccess) {
+    throw_gemm_status("Failed to run cutlass fpA_intB gemm. Error: ", ran);
+  }
+}
+
 }  // namespace detail
 
 template <typename T, typename WeightType, typename arch, typename EpilogueTag, typename ThreadblockShape,
@@ -83,25 +108,7 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
     args.batch_count = 1;
   }
 
-  const cutlass::Status implementable = GemmKernel::can_implement(args);
-  if (implementable != cutlass::Status::kSuccess) {
-    detail::throw_gemm_status("fpA_intB cutlass kernel will fail for params. Error: ", implementable);
-  }
-  // An empty output needs no kernel, and a grid with an empty dimension would not launch.
-  if (m == 0 || n == 0) {
-    return;
-  }
-
-  cutlass::gemm::device::GemmUniversalBase<GemmKernel> gemm;
-  const cutlass::Status initialized = gemm.initialize(args, workspace, stream);
-  if (initialized != cutlass::Status::kSuccess) {
-    detail::throw_gemm_status("Failed to initialize cutlass fpA_intB gemm. Error: ", initialized);
-  }
-  // run() checks the launch with cudaGetLastError and reports any error as an internal one.
-  const cutlass::Status ran = gemm.run(stream);
-  if (ran != cutlass::Status::kSuccess) {
-    detail::throw_gemm_status("Failed to run cutlass fpA_intB gemm. Error: ", ran);
-  }
+  detail::run_gemm_kernel<GemmKernel>(args, workspace, stream);
 }
 
 /// Stage counts without kernels on an architecture end here: Volta and Turing double-buffer.

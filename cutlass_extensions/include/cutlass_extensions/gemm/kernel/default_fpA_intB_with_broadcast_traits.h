@@ -1,0 +1,63 @@
+// The complete fused residual GEMM kernel type of one launch instance: the plain GEMM's main
+// loop of the same weight type, generation, tile and stage count, and CUTLASS's broadcast
+// epilogue with the instance's residual output operation.
+#pragma once
+
+#include "cutlass/arch/arch.h"
+#include "cutlass/epilogue/threadblock/default_epilogue_with_broadcast.h"
+#include "cutlass/gemm/gemm.h"
+#include "cutlass/gemm/threadblock/threadblock_swizzle.h"
+
+#include "cutlass_extensions/gemm/kernel/fpA_intB_gemm_with_broadcast.h"
+#include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
+
+namespace cutlass {
+namespace gemm {
+namespace kernel {
+
+/// CUTLASS's tensor-op broadcast epilogue of a generation's warp product: the output operation's
+/// element for D, the residual and the unused second output, its source element for the bias.
+template <
+    /// Architecture tag
+    typename ArchTag,
+    /// Size of the thread-block tile (concept: GemmShape)
+    typename ThreadblockShape,
+    /// Warp-level product of the main loop
+    typename WarpMma,
+    /// Output operation (concept: LinearCombinationResidualBlock)
+    typename OutputOp>
+struct DefaultDqBroadcastEpilogue {
+  using Epilogue = typename epilogue::threadblock::DefaultEpilogueWithBroadcastTensorOp<
+      ThreadblockShape, WarpMma, 1, typename OutputOp::ElementOutput, typename OutputOp::ElementOutput,
+      typename OutputOp::ElementVector, OutputOp, OutputOp::kCount>::Epilogue;
+};
+
+template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
+struct DefaultDqBroadcastEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
+  using Epilogue = typename epilogue::threadblock::DefaultEpilogueWithBroadcastVoltaTensorOp<
+      ThreadblockShape, WarpMma, 1, typename OutputOp::ElementOutput, typename OutputOp::ElementOutput,
+      typename OutputOp::ElementVector, OutputOp, OutputOp::kCount>::Epilogue;
+};
+
+template <
+    /// Stored weight element: uint8_t or uint4b_t
+    typename WeightType,
+    /// Architecture tag
+    typename ArchTag,
+    /// Size of the thread-block tile (concept: GemmShape)
+    typename ThreadblockShape,
+    /// Size of the warp tile (concept: GemmShape)
+    typename WarpShape,
+    /// Residual output operation (concept: LinearCombinationResidualBlock)
+    typename EpilogueOp,
+    /// Number of shared-memory stages
+    int Stages>
+struct DefaultGemmFpAIntBWithBroadcast {
+  using Mma = typename threadblock::DefaultDqMma<WeightType, ArchTag, ThreadblockShape, WarpShape, Stages>::ThreadblockMma;
+  using Epilogue = typename DefaultDqBroadcastEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator, EpilogueOp>::Epilogue;
+  using GemmKernel = GemmFpAIntBWithBroadcast<Mma, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, ArchTag>;
+};
+
+}  // namespace kernel
+}  // namespace gemm
+}  // namespace cutlass

@@ -53,3 +53,22 @@ endif()
 if(KZ_BUILD_TESTS AND KZ_FLAVOUR STREQUAL "EMULATED")
   find_package(GTest REQUIRED)
 endif()
+
+# Tests that run CUTLASS's fp16 fragment code on the host (converters, epilogue functors): that
+# code reads the fragments' storage through other types, so g++ must not assume strict
+# aliasing there, and its array-bounds analysis misreads the same accesses.
+add_library(kz_cutlass_host INTERFACE)
+target_include_directories(kz_cutlass_host INTERFACE ${PROJECT_SOURCE_DIR}
+                           ${PROJECT_SOURCE_DIR}/cutlass_extensions/include)
+target_link_libraries(kz_cutlass_host INTERFACE kz_cutlass kz_cudart)
+target_compile_options(kz_cutlass_host INTERFACE
+  "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fno-strict-aliasing,-Wno-array-bounds>"
+  "$<$<COMPILE_LANGUAGE:CXX>:-fno-strict-aliasing;-Wno-array-bounds>")
+if(KZ_SANITIZE)
+  # CUTLASS's Array<half_t, N> element reference reads a whole storage word from its 16-bit
+  # argument through a misaligned reference: a stack over-read inside CUTLASS that the stack,
+  # object-size and alignment checks report. Heap and global accesses stay checked.
+  target_compile_options(kz_cutlass_host INTERFACE
+    "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fno-sanitize=object-size;-Xcompiler=-fno-sanitize=alignment;-Xcompiler=--param=asan-stack=0>"
+    "$<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=object-size,alignment;--param=asan-stack=0>")
+endif()

@@ -4,8 +4,7 @@
 //
 // Every entry is X(WeightType, arch, EpilogueTag, TBm, Stages): the thread-block tile is
 // cutlass::gemm::GemmShape<TBm, 128, 64> and the warp tile cutlass::gemm::GemmShape<TBm, 32, 64>.
-// The launcher units instantiate one (weight type, epilogue, architecture) slice each; the
-// emulated device registers a host implementation for every entry of the whole list.
+// The launcher units instantiate one (weight type, epilogue, architecture) slice each.
 // Users include the CUTLASS architecture tags, cutlass::uint4b_t and the epilogue tags themselves.
 
 /// The three thread-block tiles of one architecture and stage count.

@@ -28,6 +28,16 @@ __global__ void diverge_then_shuffle(int* out) {
   out[threadIdx.x] = __shfl_sync(0xffffffffu, value, (lane + 1) % 32);
 }
 
+// Lanes past `n` return early; the rest shuffle with the whole warp's mask, which names the
+// returned lanes too: those have exited by the time the others shuffle.
+__global__ void return_then_shuffle(int* out, int n) {
+  int t = threadIdx.x;
+  if (t >= n) {
+    return;
+  }
+  out[t] = __shfl_sync(0xffffffffu, t * 3, 0);
+}
+
 // Lane 0 spins until lane 1 of its warp sets the flag; warp 0 spins until warp 1 arrives.
 __global__ void spin_on_others(int* out) {
   __shared__ int flags[2];
@@ -147,6 +157,15 @@ TEST_F(Executor, DivergedLanesReconvergeForWarpCollectives) {
     int src = (t % 32 + 1) % 32;
     int expected = src % 3 == 0 ? src * 10 : (src % 3 == 1 ? -src : src + 1000);
     EXPECT_EQ(out[t], expected) << "thread " << t;
+  }
+}
+
+TEST_F(Executor, LanesThatReturnEarlyHaveExitedWhenTheOthersShuffle) {
+  std::vector<int> out(32, -1);
+  return_then_shuffle<<<1, 32>>>(out.data(), 20);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int t = 0; t < 32; ++t) {
+    EXPECT_EQ(out[t], t < 20 ? 0 : -1) << "thread " << t;
   }
 }
 

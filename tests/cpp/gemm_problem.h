@@ -95,7 +95,11 @@ struct GemmProblem {
     for (half& v : a) v = half(unit(rng));
     for (half& v : scales) v = half(scale_dist(rng));
     for (half& v : bias) v = half(unit(rng));
+    prepare(sm_version);
+  }
 
+  /// Lays out `q` for the generation's kernels into `weight`.
+  void prepare(int sm_version) {
     std::vector<int8_t> packed(int4 ? q.size() / 2 : q.size());
     for (size_t i = 0; i < q.size(); ++i) {
       if (int4) {

@@ -4,6 +4,7 @@
 #include <emucuda/control.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -529,7 +530,52 @@ TEST(RunnerTest, RequestLogsEveryMeasurementThenTheLaunch) {
   result.expect_output(Output::NoBias, 0);
 }
 
+// One multiprocessor of 7.5 holds two 32 x 128 blocks. For 16 x 128 outputs (one 32-row tile)
+// with k = 1024 and a workspace: unsplit, one tile fills half a wave (score 0.5); 2 slices fill
+// it (score 0); 4 slices only tie, and taller tiles are not tried for 16 rows. Had the
+// heuristic seen m and n swapped (128 x 16), 128-row tiles would tie at score 0 and win.
+TEST(RunnerTest, WorkspaceLetsTheHeuristicSplitK) {
+  const EmulatedGpu gpu("75", 1);
+  GemmProblem problem(16, 128, 1024, false, 75, 0, 3);
+  std::vector<char> workspace(1 << 20);
+  emucuda::record_launches(true);
+  gemm_fp16_int(problem.a.data(), problem.weight_bytes(), problem.scales.data(), problem.c.data(), problem.m,
+                problem.n, problem.k, workspace.data(), workspace.size(), nullptr);
+  const std::vector<emucuda::LaunchRecord> launches = emucuda::take_launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_NE(launches[0].kernel.find("GemmShapeILi32ELi128ELi64EEE"), std::string::npos) << launches[0].kernel;
+  EXPECT_EQ(launches[0].grid.x * 100 + launches[0].grid.y * 10 + launches[0].grid.z, 112u);
+  problem.expect_output(Output::NoBias, 0);
+}
+
 const int kGenerationsWithKernels[] = {70, 75, 80, 86, 89};
+
+// Exact fp32 sums 2^-7 x (+-127) + 2^-13 x r, r = 0..63: a quarter of an fp16 step per r, so
+// the output's rounding to nearest (ties to even) shows in its last bit.
+TEST(RunnerTest, OutputIsRoundedToNearestEven) {
+  for (int sm_version : kGenerationsWithKernels) {
+    SCOPED_TRACE("sm " + std::to_string(sm_version));
+    const EmulatedGpu gpu(std::to_string(sm_version));
+    GemmProblem problem(1, 128, 64, false, sm_version, 0, 1);
+    std::fill(problem.q.begin(), problem.q.end(), 0);
+    std::fill(problem.a.begin(), problem.a.end(), half(0.0f));
+    std::fill(problem.scales.begin(), problem.scales.end(), half(1.0f));
+    problem.a[0] = half(std::ldexp(1.0f, -7));
+    problem.a[1] = half(std::ldexp(1.0f, -13));
+    for (int j = 0; j < problem.n; ++j) {
+      problem.q[j] = j < 64 ? 127 : -127;
+      problem.q[problem.n + j] = j % 64;
+    }
+    problem.prepare(sm_version);
+    gemm_fp16_int(problem.a.data(), problem.weight_bytes(), problem.scales.data(), problem.c.data(), 1, problem.n,
+                  problem.k, nullptr, 0, nullptr);
+    for (int j = 0; j < problem.n; ++j) {
+      const double exact = problem.q[j] * std::ldexp(1.0, -7) + (j % 64) * std::ldexp(1.0, -13);
+      const double rounded = std::nearbyint(std::ldexp(exact, 11)) * std::ldexp(1.0, -11);  // steps of 2^-11
+      EXPECT_EQ(double(float(problem.c[j])), rounded) << "column " << j << ", exact " << exact;
+    }
+  }
+}
 
 TEST(RunnerTest, OperatorGemmMatchesTheReferenceOnEveryGeneration) {
   for (int sm_version : kGenerationsWithKernels) {

@@ -1,7 +1,7 @@
-// The GEMM kernels as the emulated device runs them, launched through CUTLASS's device adapter
-// on weights laid out by the preprocessing pipeline, against a float64 reference computed from
-// the signed quantized weights: every generation and weight type, each epilogue, partial tiles,
-// serial split-K, and the empty bodies on devices of other generations.
+// The GEMM kernels' own device code on the emulated device, launched through CUTLASS's device
+// adapter on weights laid out by the preprocessing pipeline, against a float64 reference
+// computed from the signed quantized weights: every generation and weight type, each epilogue,
+// partial tiles, serial split-K, and the empty bodies on devices of other generations.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime_api.h>
@@ -24,28 +24,6 @@
 #pragma GCC diagnostic pop
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "emucuda/control.h"
-#include "emulated_kernels/fpA_intB_gemm_registration.h"
-
-// CUTLASS's kernel entries are per unit: this unit registers the kernels it launches.
-#define KZ_TEST_INSTANCES(X)                                          \
-  X(unsigned char, cutlass::arch::Sm80, kalzen::EpilogueOpNoBias, 32, 2)     \
-  X(unsigned char, cutlass::arch::Sm80, kalzen::EpilogueOpNoBias, 32, 3)     \
-  X(cutlass::uint4b_t, cutlass::arch::Sm80, kalzen::EpilogueOpBias, 64, 3)   \
-  X(unsigned char, cutlass::arch::Sm80, kalzen::EpilogueOpBias, 32, 2)       \
-  X(unsigned char, cutlass::arch::Sm80, kalzen::EpilogueOpBiasReLU, 128, 4)  \
-  X(unsigned char, cutlass::arch::Sm80, kalzen::EpilogueOpBiasReLU, 32, 2)   \
-  X(cutlass::uint4b_t, cutlass::arch::Sm80, kalzen::EpilogueOpBiasSilu, 32, 4) \
-  X(unsigned char, cutlass::arch::Sm80, kalzen::EpilogueOpBiasKzGelu, 64, 2) \
-  X(cutlass::uint4b_t, cutlass::arch::Sm80, kalzen::EpilogueOpBiasKzGelu, 128, 4) \
-  X(unsigned char, cutlass::arch::Sm75, kalzen::EpilogueOpNoBias, 32, 2)     \
-  X(unsigned char, cutlass::arch::Sm75, kalzen::EpilogueOpBias, 128, 2)      \
-  X(unsigned char, cutlass::arch::Sm75, kalzen::EpilogueOpBias, 64, 2)       \
-  X(cutlass::uint4b_t, cutlass::arch::Sm75, kalzen::EpilogueOpBiasReLU, 32, 2) \
-  X(cutlass::uint4b_t, cutlass::arch::Sm75, kalzen::EpilogueOpNoBias, 64, 2) \
-  X(unsigned char, cutlass::arch::Sm70, kalzen::EpilogueOpBiasKzGelu, 64, 2) \
-  X(cutlass::uint4b_t, cutlass::arch::Sm70, kalzen::EpilogueOpBias, 128, 2)  \
-  X(unsigned char, cutlass::arch::Sm70, kalzen::EpilogueOpBiasSilu, 32, 2)
-KZ_TEST_INSTANCES(KZ_REGISTER_FPA_INTB_GEMM_HOST)
 
 namespace {
 

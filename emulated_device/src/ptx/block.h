@@ -107,6 +107,7 @@ class Block {
  private:
   void reset(uint3 index);
   void run_warp(Warp& warp, uint64_t budget);
+  static uint32_t lowest_pc(const Warp& warp, LaneMask pool, bool yielding, uint32_t above);
   void release(uint32_t barrier);
   bool deadlocked();
 

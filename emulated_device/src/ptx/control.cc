@@ -102,7 +102,8 @@ void barrier(const Instruction& in, Warp& warp, LaneMask mask) {
 
 // bar.warp.sync membermask: PTX ISA 9.7.12.3.
 void warp_barrier(const Instruction& in, Warp& warp, LaneMask mask) {
-  const LaneMask members = static_cast<LaneMask>(warp.value(in.op(0), __builtin_ctz(mask)));
+  // Members that have exited count as arrived.
+  const LaneMask members = static_cast<LaneMask>(warp.value(in.op(0), __builtin_ctz(mask))) & warp.live();
   if (warp.require_lanes(in, mask, members)) {
     warp.synchronise_lanes(members);
   }

@@ -109,6 +109,19 @@ void Block::run(uint3 index) {
   }
 }
 
+// The lowest program counter among `pool`, skipping those at or below `above` when yielding.
+uint32_t Block::lowest_pc(const Warp& warp, LaneMask pool, bool yielding, uint32_t above) {
+  const uint32_t* pc = warp.pc();
+  uint32_t low = 0xffffffffu;
+  for (LaneMask rest = pool; rest != 0; rest &= rest - 1) {
+    const uint32_t at = pc[__builtin_ctz(rest)];
+    if (at < low && !(yielding && at <= above)) {
+      low = at;
+    }
+  }
+  return low;
+}
+
 void Block::run_warp(Warp& warp, uint64_t budget) {
   const std::vector<Instruction>& body = launch_.function.body;
   const uint32_t body_size = static_cast<uint32_t>(body.size());
@@ -117,28 +130,25 @@ void Block::run_warp(Warp& warp, uint64_t budget) {
   uint32_t spin = 0;
   uint32_t yield_above = 0;
   bool yielding = false;
+  // Lanes held at a warp-collective while other lanes of the warp still run: those may yet
+  // reach it, or exit.
+  LaneMask held = 0;
   for (uint64_t executed = 0; executed < budget && !failed_; ++executed) {
-    const LaneMask candidates = warp.live() & ~blocked;
-    if (candidates == 0) {
+    const LaneMask live = warp.live() & ~blocked;
+    if (live == 0) {
       return;
     }
-    uint32_t low = 0xffffffffu;
-    LaneMask group = 0;
-    for (LaneMask rest = candidates; rest != 0; rest &= rest - 1) {
-      const int lane = __builtin_ctz(rest);
-      const uint32_t at = pc[lane];
-      if (yielding && at <= yield_above) {
-        continue;
-      }
-      if (at < low) {
-        low = at;
-        group = 0;
-      }
-      group |= static_cast<LaneMask>(at == low) << lane;
-    }
+    held &= live;
+    const bool all_held = (live & ~held) == 0;
+    const uint32_t low = lowest_pc(warp, all_held ? live : live & ~held, yielding, yield_above);
     yielding = false;
-    if (group == 0) {
+    if (low == 0xffffffffu) {
       continue;  // nothing above the spinning group: back to the lowest
+    }
+    LaneMask group = 0;
+    for (LaneMask rest = live; rest != 0; rest &= rest - 1) {
+      const int lane = __builtin_ctz(rest);
+      group |= static_cast<LaneMask>(pc[lane] == low) << lane;
     }
     if (low >= body_size) {
       // Running off the end of the body is the end of those threads.
@@ -148,6 +158,11 @@ void Block::run_warp(Warp& warp, uint64_t budget) {
       continue;
     }
     const Instruction& in = body[low];
+    if (in.collective && !all_held && (live & ~group & ~held) != 0) {
+      held |= group;
+      continue;
+    }
+    held &= ~group;
     const LaneMask active = in.guard >= 0 ? guard_lanes(warp, in, group) : group;
     for (LaneMask rest = group; rest != 0; rest &= rest - 1) {
       pc[__builtin_ctz(rest)] = low + 1;
@@ -160,7 +175,7 @@ void Block::run_warp(Warp& warp, uint64_t budget) {
     }
     // A group looping backwards while other lanes wait lets them run after a while.
     const int first = __builtin_ctz(group);
-    if (pc[first] <= low && (candidates & ~group) != 0 && ++spin >= kSpinBound) {
+    if (pc[first] <= low && (live & ~group) != 0 && ++spin >= kSpinBound) {
       spin = 0;
       yielding = true;
       yield_above = low;

@@ -31,10 +31,10 @@ bool refuse(std::string* why, std::string text) {
   return false;
 }
 
-// .sync.aligned: every non-exited lane of the warp executes the instruction together.
+// .sync.aligned: every thread of the warp executes the instruction together (none exited).
 bool join_warp(const Instruction& in, Warp& warp, LaneMask mask) {
-  if (!warp.require_lanes(in, mask, warp.live())) return false;
-  warp.synchronise_lanes(warp.live());
+  if (!warp.require_lanes(in, mask, warp.threads())) return false;
+  warp.synchronise_lanes(warp.threads());
   return true;
 }
 

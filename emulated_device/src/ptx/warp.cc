@@ -24,7 +24,7 @@ uint32_t dim(const dim3& d, int axis) { return axis == 0 ? d.x : axis == 1 ? d.y
 }  // namespace
 
 Warp::Warp(Block& block, uint32_t index, uint32_t first_thread, LaneMask live, uint32_t register_count)
-    : block_(block), index_(index), first_thread_(first_thread), live_(live),
+    : block_(block), index_(index), first_thread_(first_thread), live_(live), threads_(live),
       registers_(size_t{register_count} * kWarpSize) {}
 
 uint64_t Warp::value(const Operand& op, int lane) const {
@@ -280,6 +280,7 @@ void Warp::exit(int lane) { live_ &= ~(1u << lane); }
 
 void Warp::restart(LaneMask live) {
   live_ = live;
+  threads_ = live;
   carry_ = 0;
   std::fill(std::begin(pc_), std::end(pc_), 0u);
   for (LaneAsyncCopies& copies : async_) {

@@ -85,6 +85,9 @@ class Warp {
   // --- warp-level synchronisation -----------------------------------------------------------
   // Lanes of this warp that have not exited.
   LaneMask live() const { return live_; }
+  // Lanes of this warp that are threads of the block, exited or not: what an `.aligned`
+  // instruction needs (every thread of the warp executes it, none may have exited).
+  LaneMask threads() const { return threads_; }
   // For a collective handler: fails the launch unless `required` lanes are all in `mask`
   // (have reached this instruction together). Returns false after a failure.
   bool require_lanes(const Instruction& in, LaneMask mask, LaneMask required);
@@ -114,6 +117,7 @@ class Warp {
 
   // --- for the executor ---------------------------------------------------------------------
   uint32_t* pc() { return pc_; }
+  const uint32_t* pc() const { return pc_; }
   // A new block on this warp: every live lane at the first instruction, no copies pending.
   // Registers keep their old contents, as undefined as a GPU's.
   void restart(LaneMask live);
@@ -123,6 +127,7 @@ class Warp {
   uint32_t index_;
   uint32_t first_thread_;
   LaneMask live_;
+  LaneMask threads_;
   LaneMask carry_ = 0;
   uint32_t pc_[kWarpSize] = {};
   std::vector<uint64_t> registers_;

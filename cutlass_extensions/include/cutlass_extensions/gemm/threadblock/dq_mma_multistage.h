@@ -49,7 +49,7 @@ template <
     int Stages,
     /// Converts B fragments after the shared-memory load
     typename TransformBAfterLDS_,
-    /// Whether shared memory of masked accesses is zero-filled in the main loop
+    /// CUTLASS's clearing option, kept for the type's identity: masked copies always zero-fill
     SharedMemoryClearOption SharedMemoryClear = SharedMemoryClearOption::kNone,
     /// Used for partial specialization
     typename Enable = bool>
@@ -115,12 +115,13 @@ class DqMmaMultistage : public DqMmaBase<Shape_, Policy_, typename SmemIteratorS
       smem_iterator_scale_.store(frag_scale);
     }
 
-    // Prologue: whole stages, zero-filled where masked, so that no stage ever holds garbage.
+    // Prologue: whole stages. Masked copies zero-fill, here and in the main loop, so that no
+    // stage ever holds values no thread wrote (the last stage is first written in the loop).
     CUTLASS_PRAGMA_UNROLL
     for (int stage = 0; stage < Base::kStages - 1; ++stage, --gemm_k_iterations) {
       iterator_A.clear_mask(gemm_k_iterations == 0);
       iterator_B.clear_mask(gemm_k_iterations == 0);
-      copy_accesses<true>(iterator_A, iterator_B, 0, kAccessesPerStageA, 0, kAccessesPerStageB);
+      copy_accesses(iterator_A, iterator_B, 0, kAccessesPerStageA, 0, kAccessesPerStageB);
       cutlass::arch::cp_async_fence();
       advance_write_stage(iterator_A, iterator_B);
     }
@@ -146,7 +147,7 @@ class DqMmaMultistage : public DqMmaBase<Shape_, Policy_, typename SmemIteratorS
 
         // Every warp-level step but the last issues its share of the next stage's copies.
         if (warp_mma_k < Base::kWarpGemmIterations - 1) {
-          copy_accesses<false>(iterator_A, iterator_B, warp_mma_k * kAccessesPerGroupA, kAccessesPerGroupA,
+          copy_accesses(iterator_A, iterator_B, warp_mma_k * kAccessesPerGroupA, kAccessesPerGroupA,
                                warp_mma_k * kAccessesPerGroupB, kAccessesPerGroupB);
         }
 
@@ -155,7 +156,7 @@ class DqMmaMultistage : public DqMmaBase<Shape_, Policy_, typename SmemIteratorS
         // The second-to-last step issues the last share; before the last step loads from the
         // next stage, that stage must have arrived.
         if (warp_mma_k + 2 == Base::kWarpGemmIterations) {
-          copy_accesses<false>(iterator_A, iterator_B, (warp_mma_k + 1) * kAccessesPerGroupA, kAccessesPerGroupA,
+          copy_accesses(iterator_A, iterator_B, (warp_mma_k + 1) * kAccessesPerGroupA, kAccessesPerGroupA,
                                (warp_mma_k + 1) * kAccessesPerGroupB, kAccessesPerGroupB);
           cutlass::arch::cp_async_fence();
           cutlass::arch::cp_async_wait<Base::kStages - 2>();
@@ -195,7 +196,7 @@ class DqMmaMultistage : public DqMmaBase<Shape_, Policy_, typename SmemIteratorS
   }
 
   /// Issues `count` copies of each operand from access `start` of the stage.
-  template <typename GlobalIterator, typename SmemIterator, cutlass::arch::CacheOperation::Kind CacheOp, bool ZeroFill>
+  template <typename GlobalIterator, typename SmemIterator, cutlass::arch::CacheOperation::Kind CacheOp>
   CUTLASS_DEVICE static void copy_operand(GlobalIterator &global, SmemIterator &smem, int start, int count,
                                           int accesses_per_stage) {
     using AccessType = typename GlobalIterator::AccessType;
@@ -209,11 +210,7 @@ class DqMmaMultistage : public DqMmaBase<Shape_, Policy_, typename SmemIteratorS
         AccessType *dst_ptr = reinterpret_cast<AccessType *>(smem.get());
         CUTLASS_PRAGMA_UNROLL
         for (int v = 0; v < GlobalIterator::kAccessesPerVector; ++v) {
-          if (ZeroFill) {
-            cutlass::arch::cp_async_zfill<kSrcBytes, CacheOp>(dst_ptr + v, global.get(), global.valid());
-          } else {
-            cutlass::arch::cp_async<kSrcBytes, CacheOp>(dst_ptr + v, global.get(), global.valid());
-          }
+          cutlass::arch::cp_async_zfill<kSrcBytes, CacheOp>(dst_ptr + v, global.get(), global.valid());
           ++global;
         }
         ++smem;
@@ -221,14 +218,12 @@ class DqMmaMultistage : public DqMmaBase<Shape_, Policy_, typename SmemIteratorS
     }
   }
 
-  template <bool Prologue>
   CUTLASS_DEVICE void copy_accesses(IteratorA &iterator_A, IteratorB &iterator_B, int start_A, int count_A,
                                     int start_B, int count_B) {
-    static bool const kZeroFill = Prologue || SharedMemoryClear == SharedMemoryClearOption::kZfill;
-    copy_operand<IteratorA, SmemIteratorA, CacheOpA, kZeroFill>(iterator_A, smem_iterator_A_, start_A, count_A,
-                                                                kAccessesPerStageA);
-    copy_operand<IteratorB, SmemIteratorB, CacheOpB, kZeroFill>(iterator_B, smem_iterator_B_, start_B, count_B,
-                                                                kAccessesPerStageB);
+    copy_operand<IteratorA, SmemIteratorA, CacheOpA>(iterator_A, smem_iterator_A_, start_A, count_A,
+                                                     kAccessesPerStageA);
+    copy_operand<IteratorB, SmemIteratorB, CacheOpB>(iterator_B, smem_iterator_B_, start_B, count_B,
+                                                     kAccessesPerStageB);
   }
 };
 

@@ -47,7 +47,7 @@ kz_ensure_venv() {
   KZ_PYTHON="$venv/bin/python"
 }
 
-# Configures (once) and builds one flavour into $KZ_BUILD/<name>.
+# Configures (once) and builds one flavour into $KZ_BUILD/<name>; only $KZ_TARGETS if set.
 kz_build() {
   local name="$1"
   shift
@@ -56,7 +56,7 @@ kz_build() {
     cmake -S "$KZ_ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$KZ_PYTHON" \
       -DCMAKE_CUDA_COMPILER="$CUDA_HOME/bin/nvcc" "$@" >/dev/null
   fi
-  cmake --build "$dir" -j "$KZ_JOBS"
+  cmake --build "$dir" -j "$KZ_JOBS" ${KZ_TARGETS:+--target $KZ_TARGETS}
 }
 
 kz_setup() {

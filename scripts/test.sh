@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds both flavours (and the sanitizer build) and runs every test.
+# Builds both flavours (and the sanitizer build) and runs every test. CI builds the CUDA flavour
+# for 8.0 only and sanitizes the tests that need no kernel: on a two-core machine the full builds
+# would not fit its time (`pip install .` builds every target).
 source "$(dirname "$0")/common.sh"
 kz_setup
 
 start=$SECONDS
 kz_build emulated -DKZ_FLAVOUR=EMULATED
-kz_build emulated-asan -DKZ_FLAVOUR=EMULATED -DKZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
-kz_build cuda -DKZ_FLAVOUR=CUDA
+KZ_TARGETS=kz_host_tests kz_build emulated-asan -DKZ_FLAVOUR=EMULATED -DKZ_SANITIZE=address,undefined \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+kz_build cuda -DKZ_FLAVOUR=CUDA -DCMAKE_CUDA_ARCHITECTURES=80-real
 echo "build: $((SECONDS - start)) s"
 
 start=$SECONDS
@@ -31,7 +34,7 @@ fi
 start=$SECONDS
 ctest --test-dir "$KZ_BUILD/emulated" -j "$KZ_JOBS" --output-on-failure
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$KZ_BUILD/emulated-asan" -j "$KZ_JOBS" --output-on-failure
+  ctest --test-dir "$KZ_BUILD/emulated-asan" -L host -j "$KZ_JOBS" --output-on-failure
 for flavour in emulated cuda; do
   KZ_FLAVOUR="$flavour" PYTHONPATH="$KZ_BUILD/$flavour/torch-ext" \
     "$KZ_PYTHON" -m pytest -q -p no:cacheprovider "$KZ_ROOT/tests/python"

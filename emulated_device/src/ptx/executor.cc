@@ -65,8 +65,15 @@ Block::Block(Launch& launch) : launch_(launch) {
   shared_.resize(align_up(f.static_shared_bytes, f.dynamic_shared_align) + g.dynamic_shared_bytes);
   local_.resize(uint64_t{thread_count_} * f.local_bytes);
   const uint32_t warps = (thread_count_ + kWarpSize - 1) / kWarpSize;
+  // A host thread keeps its register files from launch to launch: fresh pages for every
+  // launch would cost more than many small kernels run.
+  thread_local std::vector<uint64_t> t_registers;
+  const size_t per_warp = size_t{f.register_count} * kWarpSize;
+  if (t_registers.size() < per_warp * warps) {
+    t_registers.resize(per_warp * warps);
+  }
   for (uint32_t w = 0; w < warps; ++w) {
-    warps_.push_back(std::make_unique<Warp>(*this, w, w * kWarpSize, 0, f.register_count));
+    warps_.push_back(std::make_unique<Warp>(*this, w, w * kWarpSize, 0, t_registers.data() + per_warp * w));
   }
   blocked_.assign(warps, 0);
   clock_.warp.assign(warps, 0);

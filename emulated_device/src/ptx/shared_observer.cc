@@ -16,7 +16,7 @@ void SharedObserver::reset(uint64_t bytes) {
   ++generation_;
 }
 
-SharedObserver::Byte& SharedObserver::byte(uint64_t offset) {
+inline SharedObserver::Byte& SharedObserver::byte(uint64_t offset) {
   Byte& b = bytes_[offset];
   if (b.generation != generation_) {
     b = Byte{};
@@ -27,7 +27,7 @@ SharedObserver::Byte& SharedObserver::byte(uint64_t offset) {
 
 // Two accesses are ordered when one thread made both, a block barrier lies between them, or
 // they come from one warp with a warp-collective of that warp between them.
-static bool ordered(uint32_t earlier_thread, uint32_t earlier_barrier, uint32_t earlier_warp_epoch,
+static inline bool ordered(uint32_t earlier_thread, uint32_t earlier_barrier, uint32_t earlier_warp_epoch,
                     uint32_t thread, const SyncClock& clock) {
   if (earlier_thread == thread || earlier_barrier != clock.barrier) {
     return true;

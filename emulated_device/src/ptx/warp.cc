@@ -23,9 +23,9 @@ uint32_t dim(const dim3& d, int axis) { return axis == 0 ? d.x : axis == 1 ? d.y
 
 }  // namespace
 
-Warp::Warp(Block& block, uint32_t index, uint32_t first_thread, LaneMask live, uint32_t register_count)
+Warp::Warp(Block& block, uint32_t index, uint32_t first_thread, LaneMask live, uint64_t* registers)
     : block_(block), index_(index), first_thread_(first_thread), live_(live), threads_(live),
-      registers_(size_t{register_count} * kWarpSize) {}
+      registers_(registers) {}
 
 uint64_t Warp::value(const Operand& op, int lane) const {
   switch (op.kind) {

@@ -32,7 +32,8 @@ struct LaneAsyncCopies {
 
 class Warp {
  public:
-  Warp(Block& block, uint32_t index, uint32_t first_thread, LaneMask live, uint32_t register_count);
+  // `registers`: the warp's register file, register_count x 32 values, owned by the caller.
+  Warp(Block& block, uint32_t index, uint32_t first_thread, LaneMask live, uint64_t* registers);
 
   // --- registers and operands -------------------------------------------------------------
   // The 32 lanes' values of a register slot.
@@ -130,7 +131,7 @@ class Warp {
   LaneMask threads_;
   LaneMask carry_ = 0;
   uint32_t pc_[kWarpSize] = {};
-  std::vector<uint64_t> registers_;
+  uint64_t* registers_;
   LaneAsyncCopies async_[kWarpSize];
 };
 

@@ -28,7 +28,7 @@ inline SharedObserver::Byte& SharedObserver::byte(uint64_t offset) {
 // Two accesses are ordered when one thread made both, a block barrier lies between them, or
 // they come from one warp with a warp-collective of that warp between them.
 static inline bool ordered(uint32_t earlier_thread, uint32_t earlier_barrier, uint32_t earlier_warp_epoch,
-                    uint32_t thread, const SyncClock& clock) {
+                           uint32_t thread, const SyncClock& clock) {
   if (earlier_thread == thread || earlier_barrier != clock.barrier) {
     return true;
   }

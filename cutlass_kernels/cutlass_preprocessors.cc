@@ -7,7 +7,19 @@
 #include <memory>
 #include <utility>
 
+#include "cutlass_kernels/parallel_for.h"
 #include "utils/cuda_utils.h"
+
+// The loops over weights get an AVX2 clone beside the baseline one where the loader can pick
+// between them; both compute the same IEEE operations, so results do not depend on the pick.
+#if defined(__x86_64__) && defined(__ELF__)
+#define KZ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KZ_VECTOR_CLONES
+#endif
+
+// The in-word reorder works on 32-bit words loaded from memory as they lie.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the re-layout reads 32-bit words little-endian");
 
 namespace kalzen {
 
@@ -22,6 +34,8 @@ constexpr size_t kPermutedColumnMultiple = 8;
 // The transpose moves data in runs of this many bytes.
 constexpr size_t kTransposeRunBytes = 32;
 constexpr size_t kTransposeTileElts = 64;
+// Below this much data a range is not worth a thread of its own.
+constexpr size_t kParallelGrainBytes = size_t{256} << 10;
 
 constexpr const char* kShape2DMessage = "Shape must be 2-D";
 constexpr const char* kUnsupportedQuantTypeMessage = "Unsupported quantization type";
@@ -137,6 +151,11 @@ void check_relayout_size(size_t num_elts, QuantType quant_type) {
   }
 }
 
+// Units of `unit_bytes` bytes each that make one range worth a thread.
+size_t grain_for(size_t unit_bytes) {
+  return std::max<size_t>(1, kParallelGrainBytes / std::max<size_t>(unit_bytes, 1));
+}
+
 template <QuantType quant_type>
 constexpr int kBitsOf = quant_type == QuantType::Int8WeightOnly ? 8 : 4;
 
@@ -173,18 +192,180 @@ void copy_runs(uint8_t* dst, const uint8_t* src, size_t runs, size_t first_byte,
   }
 }
 
-// Word order inside a 32-bit word after the bias step: even elements low, odd elements high.
-void reorder_int8_word(uint8_t* word) { std::swap(word[1], word[2]); }
+// Adding the bias modulo the element width flips each element's sign bit.
+template <int bits>
+constexpr uint32_t kSignBits = bits == 8 ? 0x80808080u : 0x88888888u;
 
-void reorder_int4_word(uint8_t* word) {
-  const uint8_t b0 = word[0];
-  const uint8_t b1 = word[1];
-  const uint8_t b2 = word[2];
-  const uint8_t b3 = word[3];
-  word[0] = static_cast<uint8_t>((b0 & 0x0F) | ((b1 & 0x0F) << 4));  // e0, e2
-  word[1] = static_cast<uint8_t>((b2 & 0x0F) | ((b3 & 0x0F) << 4));  // e4, e6
-  word[2] = static_cast<uint8_t>((b0 >> 4) | (b1 & 0xF0));           // e1, e3
-  word[3] = static_cast<uint8_t>((b2 >> 4) | (b3 & 0xF0));           // e5, e7
+// Biases a word and puts its even elements in order in the low half, its odd elements in
+// the high half: bytes [e0 e1 e2 e3] become [e0 e2 e1 e3]; nibbles e0..e7 from bit 0 become
+// e0 e2 e4 e6 e1 e3 e5 e7.
+template <int bits>
+uint32_t bias_and_reorder_word(uint32_t word) {
+  const uint32_t w = word ^ kSignBits<bits>;
+  if constexpr (bits == 8) {
+    return (w & 0xFF0000FFu) | ((w >> 8) & 0x0000FF00u) | ((w << 8) & 0x00FF0000u);
+  } else {
+    return (w & 0xF000000Fu) | ((w >> 4) & 0x000000F0u) | ((w >> 8) & 0x00000F00u) | ((w >> 12) & 0x0000F000u) |
+           ((w << 12) & 0x000F0000u) | ((w << 8) & 0x00F00000u) | ((w << 4) & 0x0F000000u);
+  }
+}
+
+// Words [begin, end) of `src` biased and reordered into `dst`, which may be `src`.
+template <int bits>
+void bias_and_reorder_words(uint8_t* dst, const uint8_t* src, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    uint32_t word;
+    std::memcpy(&word, src + i * sizeof(uint32_t), sizeof(uint32_t));
+    word = bias_and_reorder_word<bits>(word);
+    std::memcpy(dst + i * sizeof(uint32_t), &word, sizeof(uint32_t));
+  }
+}
+
+template <int bits>
+void bias_and_reorder_all_words(uint8_t* dst, const uint8_t* src, size_t num_words) {
+  parallel_for(num_words, grain_for(sizeof(uint32_t)),
+               [&](size_t begin, size_t end) { bias_and_reorder_words<bits>(dst, src, begin, end); });
+}
+
+// The bias alone, for a buffer that the reorder then refuses.
+void flip_sign_bits(uint8_t* bytes, size_t num_bytes, uint8_t sign_bits) {
+  parallel_for(num_bytes, grain_for(1), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      bytes[i] ^= sign_bits;
+    }
+  });
+}
+
+// Tile row order of one column in the device-ready copy for 7.5 to 8.9: slot u of a
+// 64-row tile holds tile row order[u], the row permutation and the in-word reorder combined.
+static_assert(kTransposeTileElts == static_cast<size_t>(kRowsPerTile), "a transpose tile is one interleave tile");
+
+template <int bits>
+std::array<uint8_t, kTransposeTileElts> device_row_order() {
+  constexpr size_t group_rows = 8 * (16 / bits);
+  constexpr size_t words_per_group_row = group_rows / 8;
+  std::array<uint8_t, kTransposeTileElts> order{};
+  for (size_t r = 0; r < kTransposeTileElts; ++r) {
+    const size_t s = r % group_rows;
+    order[r - s + words_per_group_row * (s % 8) + s / 8] = static_cast<uint8_t>(r);
+  }
+  return order;
+}
+
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof(value));
+  return value;
+}
+
+template <typename Word>
+void store_word(uint8_t* p, Word value) {
+  std::memcpy(p, &value, sizeof(value));
+}
+
+// Transposes an 8 x 8 block of bytes held as eight little-endian rows (byte j of row i goes
+// to byte i of row j) in three rounds of swapping the off-diagonal halves of 2 x 2 blocks of
+// 4, 2 and 1 bytes, in registers instead of byte by byte.
+void transpose_8x8_bytes(uint64_t (&rows)[8]) {
+  constexpr uint64_t kLowHalves[] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull, 0x00FF00FF00FF00FFull};
+  for (size_t round = 0; round < 3; ++round) {
+    const size_t block = size_t{4} >> round;
+    const unsigned shift = static_cast<unsigned>(8 * block);
+    for (size_t i = 0; i < 8; ++i) {
+      if ((i & block) == 0) {
+        const uint64_t swapped = ((rows[i] >> shift) ^ rows[i + block]) & kLowHalves[round];
+        rows[i + block] ^= swapped;
+        rows[i] ^= swapped << shift;
+      }
+    }
+  }
+}
+
+// The low nibbles (or, with `high`, the high nibbles) of the eight bytes of `word`, packed two
+// per byte in order: byte v holds those of bytes 2v and 2v + 1.
+uint32_t pack_nibbles(uint64_t word, bool high) {
+  constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
+  const uint64_t nibbles = (high ? word >> 4 : word) & kLowNibbles;
+  uint64_t packed = (nibbles | (nibbles >> 4)) & 0x00FF00FF00FF00FFull;
+  packed = (packed | (packed >> 8)) & 0x0000FFFF0000FFFFull;
+  return static_cast<uint32_t>(packed | (packed >> 16));
+}
+
+// One 64 x 64-element tile of a row-major weight in its device-ready place for 7.5 to 8.9.
+// The rows are gathered in device order into a local tile, transposed 8 x 8 bytes at a time
+// in registers into a second one (nibbles as bytes, column pairs then split), biased, and each
+// column's 64 slots written out in one run: strided rows and stripes would share few cache
+// sets if they were read and written piecewise.
+template <int bits>
+void place_device_tile(uint8_t* dst, const uint8_t* src, size_t rows, size_t cols, size_t row0, size_t col0,
+                       size_t interleave, const std::array<uint8_t, kTransposeTileElts>& row_order) {
+  constexpr size_t tile_row_bytes = kTransposeTileElts * bits / 8;
+  std::array<uint8_t, kTransposeTileElts * tile_row_bytes> tile;
+  std::array<uint8_t, kTransposeTileElts * tile_row_bytes> transposed;
+  const size_t row_bytes = bytes_for_elts(cols, bits);
+  const uint8_t* tile_src = src + bytes_for_elts(col0, bits);
+  for (size_t u = 0; u < kTransposeTileElts; ++u) {
+    std::memcpy(tile.data() + u * tile_row_bytes, tile_src + (row0 + row_order[u]) * row_bytes, tile_row_bytes);
+  }
+  for (size_t u0 = 0; u0 < kTransposeTileElts; u0 += 8) {
+    for (size_t b0 = 0; b0 < tile_row_bytes; b0 += 8) {
+      uint64_t block[8];
+      for (size_t i = 0; i < 8; ++i) {
+        block[i] = load_u64(tile.data() + (u0 + i) * tile_row_bytes + b0);
+      }
+      transpose_8x8_bytes(block);
+      for (size_t b = 0; b < 8; ++b) {
+        if constexpr (bits == 8) {
+          store_word(transposed.data() + (b0 + b) * tile_row_bytes + u0, block[b] ^ 0x8080808080808080ull);
+        } else {
+          uint8_t* even_column = transposed.data() + 2 * (b0 + b) * tile_row_bytes + u0 / 2;
+          store_word(even_column, pack_nibbles(block[b], false) ^ kSignBits<4>);
+          store_word(even_column + tile_row_bytes, pack_nibbles(block[b], true) ^ kSignBits<4>);
+        }
+      }
+    }
+  }
+  for (size_t j = 0; j < kTransposeTileElts; ++j) {
+    const size_t col = col0 + j;
+    const size_t slot =
+        (col / interleave) * (rows * interleave) + row0 * interleave + (col % interleave) * kTransposeTileElts;
+    std::memcpy(dst + bytes_for_elts(slot, bits), transposed.data() + j * tile_row_bytes, tile_row_bytes);
+  }
+}
+
+// Tiles are visited in panels this many tiles wide and all rows tall, row by row inside a panel:
+// the rows are then read in runs of several cache lines and each column stripe is written
+// from top to bottom.
+constexpr size_t kPanelTiles = 4;
+
+// Row tile and column tile of the t-th tile in panel order; the last panel may be narrower.
+std::pair<size_t, size_t> tile_in_panel_order(size_t t, size_t row_tiles, size_t col_tiles) {
+  const size_t full_panel_tiles = col_tiles / kPanelTiles * kPanelTiles * row_tiles;
+  if (t < full_panel_tiles) {
+    const size_t in_panel = t % (kPanelTiles * row_tiles);
+    return {in_panel / kPanelTiles, t / (kPanelTiles * row_tiles) * kPanelTiles + in_panel % kPanelTiles};
+  }
+  const size_t last_width = col_tiles % kPanelTiles;
+  const size_t in_panel = t - full_panel_tiles;
+  return {in_panel / last_width, col_tiles - last_width + in_panel % last_width};
+}
+
+// The whole device-ready copy for 7.5 to 8.9 from a row-major weight whose k and n are
+// multiples of 64, the tiles spread over the threads in panel order.
+template <int bits>
+void place_device_ready(uint8_t* dst, const uint8_t* src, size_t rows, size_t cols, const LayoutDetails& details) {
+  const std::array<uint8_t, kTransposeTileElts> row_order = device_row_order<bits>();
+  const size_t interleave = static_cast<size_t>(details.column_interleave);
+  const size_t row_tiles = rows / kTransposeTileElts;
+  const size_t col_tiles = cols / kTransposeTileElts;
+  parallel_for(row_tiles * col_tiles, grain_for(kTransposeTileElts * kTransposeTileElts * bits / 8),
+               [&](size_t begin, size_t end) {
+                 for (size_t t = begin; t < end; ++t) {
+                   const auto [tile_row, tile_col] = tile_in_panel_order(t, row_tiles, col_tiles);
+                   place_device_tile<bits>(dst, src, rows, cols, tile_row * kTransposeTileElts,
+                                           tile_col * kTransposeTileElts, interleave, row_order);
+                 }
+               });
 }
 
 }  // namespace
@@ -231,12 +412,15 @@ void permute_B_rows_for_mixed_gemm(int8_t* permuted_quantized_tensor, const int8
   if (row_bytes == 0) {
     return;  // empty rows; the buffers may be null
   }
-  for (size_t group = 0; group < rows; group += rows_per_group) {
-    for (size_t t = 0; t < rows_per_group; ++t) {
-      std::memcpy(permuted_quantized_tensor + (group + t) * row_bytes,
-                  quantized_tensor + (group + source_of[t]) * row_bytes, row_bytes);
+  const size_t group_bytes = rows_per_group * row_bytes;
+  parallel_for(rows / rows_per_group, grain_for(group_bytes), [&](size_t first_group, size_t end_group) {
+    for (size_t group = first_group * rows_per_group; group < end_group * rows_per_group; group += rows_per_group) {
+      for (size_t t = 0; t < rows_per_group; ++t) {
+        std::memcpy(permuted_quantized_tensor + (group + t) * row_bytes,
+                    quantized_tensor + (group + source_of[t]) * row_bytes, row_bytes);
+      }
     }
-  }
+  });
 }
 
 template <QuantType quant_type>
@@ -255,26 +439,31 @@ void subbyte_transpose_impl(int8_t* transposed_quantized_tensor, const int8_t* q
   }
   const auto* src = reinterpret_cast<const uint8_t*>(quantized_tensor);
   auto* dst = reinterpret_cast<uint8_t*>(transposed_quantized_tensor);
-  std::array<uint8_t, kTransposeTileElts * tile_row_bytes> tile{};
-  std::array<uint8_t, kTransposeTileElts * tile_row_bytes> transposed{};
-  for (size_t row0 = 0; row0 < rows; row0 += kTransposeTileElts) {
-    const size_t tile_rows = std::min(kTransposeTileElts, rows - row0);
-    const size_t row0_bytes = bytes_for_elts(row0, bits);
-    for (size_t col0 = 0; col0 < cols; col0 += kTransposeTileElts) {
-      const size_t tile_cols = std::min(kTransposeTileElts, cols - col0);
-      const size_t col0_bytes = bytes_for_elts(col0, bits);
-      for (size_t i = 0; i < tile_rows; ++i) {
-        copy_runs(tile.data() + i * tile_row_bytes, src + (row0 + i) * num_col_bytes + col0_bytes, runs_per_tile_row,
-                  col0_bytes, num_col_bytes);
-      }
-      transpose_tile<bits>(transposed.data(), tile.data());
-      // Transposed row i holds column col0 + i.
-      for (size_t i = 0; i < tile_cols; ++i) {
-        copy_runs(dst + (col0 + i) * num_rows_bytes + row0_bytes, transposed.data() + i * tile_row_bytes,
-                  runs_per_tile_row, row0_bytes, num_rows_bytes);
+  const size_t row_tiles = (rows + kTransposeTileElts - 1) / kTransposeTileElts;
+  // Row tiles write disjoint row ranges of every destination column.
+  parallel_for(row_tiles, grain_for(kTransposeTileElts * num_col_bytes), [&](size_t first_tile, size_t end_tile) {
+    std::array<uint8_t, kTransposeTileElts * tile_row_bytes> tile{};
+    std::array<uint8_t, kTransposeTileElts * tile_row_bytes> transposed{};
+    for (size_t row0 = first_tile * kTransposeTileElts; row0 < std::min(rows, end_tile * kTransposeTileElts);
+         row0 += kTransposeTileElts) {
+      const size_t tile_rows = std::min(kTransposeTileElts, rows - row0);
+      const size_t row0_bytes = bytes_for_elts(row0, bits);
+      for (size_t col0 = 0; col0 < cols; col0 += kTransposeTileElts) {
+        const size_t tile_cols = std::min(kTransposeTileElts, cols - col0);
+        const size_t col0_bytes = bytes_for_elts(col0, bits);
+        for (size_t i = 0; i < tile_rows; ++i) {
+          copy_runs(tile.data() + i * tile_row_bytes, src + (row0 + i) * num_col_bytes + col0_bytes,
+                    runs_per_tile_row, col0_bytes, num_col_bytes);
+        }
+        transpose_tile<bits>(transposed.data(), tile.data());
+        // Transposed row i holds column col0 + i.
+        for (size_t i = 0; i < tile_cols; ++i) {
+          copy_runs(dst + (col0 + i) * num_rows_bytes + row0_bytes, transposed.data() + i * tile_row_bytes,
+                    runs_per_tile_row, row0_bytes, num_rows_bytes);
+        }
       }
     }
-  }
+  });
 }
 
 template void subbyte_transpose_impl<QuantType::Int8WeightOnly>(int8_t*, const int8_t*, const std::vector<size_t>&);
@@ -304,38 +493,36 @@ void interleave_column_major_tensor(int8_t* interleaved_quantized_tensor, const 
   const size_t words_per_tile = static_cast<size_t>(details.rows_per_tile) / elts_in_word;
   const size_t interleave = static_cast<size_t>(details.column_interleave);
   const size_t run_bytes = words_per_tile * sizeof(uint32_t);
-  for (size_t col = 0; col < cols; ++col) {
-    const size_t group_base = (col / interleave) * words_per_col * interleave + (col % interleave) * words_per_tile;
-    for (size_t word = 0; word < words_per_col; word += words_per_tile) {
-      std::memcpy(interleaved_quantized_tensor + (group_base + word * interleave) * sizeof(uint32_t),
-                  quantized_tensor + (col * words_per_col + word) * sizeof(uint32_t), run_bytes);
+  parallel_for(cols, grain_for(words_per_col * sizeof(uint32_t)), [&](size_t first_col, size_t end_col) {
+    for (size_t col = first_col; col < end_col; ++col) {
+      const size_t group_base = (col / interleave) * words_per_col * interleave + (col % interleave) * words_per_tile;
+      for (size_t word = 0; word < words_per_col; word += words_per_tile) {
+        std::memcpy(interleaved_quantized_tensor + (group_base + word * interleave) * sizeof(uint32_t),
+                    quantized_tensor + (col * words_per_col + word) * sizeof(uint32_t), run_bytes);
+      }
     }
-  }
+  });
 }
 
+// A size the reorder refuses is biased all the same before the refusal; otherwise bias and
+// reorder are one pass.
 void add_bias_and_interleave_int8s_inplace(int8_t* int8_tensor, size_t num_elts) {
   auto* bytes = reinterpret_cast<uint8_t*>(int8_tensor);
-  // Adding 128 modulo 256 flips the sign bit.
-  for (size_t i = 0; i < num_elts; ++i) {
-    bytes[i] ^= 0x80;
+  if (num_elts % 4 != 0) {
+    flip_sign_bits(bytes, num_elts, 0x80);
+    check_int8_relayout_size(num_elts);
   }
-  check_int8_relayout_size(num_elts);
-  for (size_t i = 0; i < num_elts; i += 4) {
-    reorder_int8_word(bytes + i);
-  }
+  bias_and_reorder_all_words<8>(bytes, bytes, num_elts / 4);
 }
 
 void add_bias_and_interleave_int4s_inplace(int8_t* packed_int4_tensor, size_t num_elts) {
   auto* bytes = reinterpret_cast<uint8_t*>(packed_int4_tensor);
   const size_t num_bytes = num_elts / 2;
-  // Adding 8 to each signed nibble flips its sign bit.
-  for (size_t i = 0; i < num_bytes; ++i) {
-    bytes[i] ^= 0x88;
+  if (num_bytes % 4 != 0) {
+    flip_sign_bits(bytes, num_bytes, 0x88);
+    check_int4_relayout_size(num_elts);
   }
-  check_int4_relayout_size(num_elts);
-  for (size_t i = 0; i < num_bytes; i += 4) {
-    reorder_int4_word(bytes + i);
-  }
+  bias_and_reorder_all_words<4>(bytes, bytes, num_bytes / 4);
 }
 
 void add_bias_and_interleave_quantized_tensor_inplace(int8_t* tensor, size_t num_elts, QuantType quant_type) {
@@ -373,45 +560,39 @@ void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, co
   }
   check_relayout_size(num_elts, quant_type);
 
-  const size_t num_bytes = bytes_for_elts(num_elts, get_bits_in_quant_type(quant_type));
+  const int bits = get_bits_in_quant_type(quant_type);
+  const size_t num_bytes = bytes_for_elts(num_elts, bits);
   if (num_bytes == 0) {
     return;  // nothing to place; the buffers may be null
   }
-  // Every check has passed, so the steps can no longer refuse: the last re-layout writes the
-  // destination directly unless it reads it. The first step reads the source, which aliasing
-  // the destination allows, as nothing is written there before the last step. Each step
-  // writes every byte of its output, so scratch needs no zero fill.
-  std::array<std::unique_ptr<int8_t[]>, 2> scratch;
-  size_t next = 0;
-  size_t steps_left = static_cast<size_t>(permute) + static_cast<size_t>(transpose) + static_cast<size_t>(interleave);
-  const int8_t* current = row_major_quantized_weight;
-  const auto run_step = [&](const auto& step) {
-    int8_t* out = preprocessed_quantized_weight;
-    if (--steps_left != 0 || current == preprocessed_quantized_weight) {
-      if (!scratch[next]) {
-        scratch[next].reset(new int8_t[num_bytes]);
-      }
-      out = scratch[next].get();
-      next ^= 1;
+  // Every check has passed, so no step can refuse any more: the steps run fused, as one pass
+  // from the source into the destination.
+  const auto* src = reinterpret_cast<const uint8_t*>(row_major_quantized_weight);
+  auto* dst = reinterpret_cast<uint8_t*>(preprocessed_quantized_weight);
+  if (!transpose) {
+    // Only the bias and reorder remain; word by word, so the destination may be the source.
+    if (bits == 8) {
+      bias_and_reorder_all_words<8>(dst, src, num_bytes / sizeof(uint32_t));
+    } else {
+      bias_and_reorder_all_words<4>(dst, src, num_bytes / sizeof(uint32_t));
     }
-    step(out, current);
-    current = out;
-  };
-  if (permute) {
-    run_step(
-        [&](int8_t* out, const int8_t* in) { permute_B_rows_for_mixed_gemm(out, in, shape, quant_type, sm_version); });
+    return;
   }
-  if (transpose) {
-    run_step([&](int8_t* out, const int8_t* in) { subbyte_transpose(out, in, shape, quant_type); });
+  // The generations that transpose also permute and interleave. A tile reads rows from all
+  // over the source, so a destination that overlaps it is written through one scratch copy.
+  const auto address = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  const bool overlaps = address(dst) < address(src) + num_bytes && address(src) < address(dst) + num_bytes;
+  std::unique_ptr<uint8_t[]> scratch(overlaps ? new uint8_t[num_bytes] : nullptr);
+  uint8_t* out = overlaps ? scratch.get() : dst;
+  if (bits == 8) {
+    place_device_ready<8>(out, src, shape[0], shape[1], details);
+  } else {
+    place_device_ready<4>(out, src, shape[0], shape[1], details);
   }
-  if (interleave) {
-    run_step(
-        [&](int8_t* out, const int8_t* in) { interleave_column_major_tensor(out, in, shape, quant_type, details); });
+  if (overlaps) {
+    parallel_for(num_bytes, grain_for(1),
+                 [&](size_t begin, size_t end) { std::memcpy(dst + begin, out + begin, end - begin); });
   }
-  if (current != preprocessed_quantized_weight) {
-    std::memmove(preprocessed_quantized_weight, current, num_bytes);
-  }
-  add_bias_and_interleave_quantized_tensor_inplace(preprocessed_quantized_weight, num_elts, quant_type);
 }
 
 void preprocess_weights(int8_t* preprocessed_quantized_weight, const int8_t* row_major_quantized_weight, size_t rows,
@@ -455,19 +636,19 @@ template <int bits>
 int8_t quantize_value(float x) {
   constexpr float kMax = static_cast<float>((1 << (bits - 1)) - 1);
   constexpr float kMin = static_cast<float>(-(1 << (bits - 1)));
-  constexpr float kNanValue = bits == 8 ? kMax : 0.0f;
   // Truncating x + 0.5 (with x's sign) rounds half away from zero for |x| >= 0.5; below,
   // the sum can round up to 1 (0.49999997f), so those values are zero explicitly.
   const float shifted = x + std::copysign(0.5f, x);
-  float bounded = shifted < kMin ? kMin : shifted;
-  bounded = bounded > kMax ? kMax : bounded;
-  bounded = std::fabs(x) < 0.5f ? 0.0f : bounded;
-  bounded = std::isnan(x) ? kNanValue : bounded;
-  return static_cast<int8_t>(static_cast<int32_t>(bounded));
+  // A NaN fails every comparison: the upper bound turns it into kMax, and for 4 bits the
+  // test for small values into 0, with no select of its own.
+  float bounded = shifted < kMax ? shifted : kMax;
+  bounded = bounded > kMin ? bounded : kMin;
+  const bool to_zero = bits == 8 ? std::fabs(x) < 0.5f : !(std::fabs(x) >= 0.5f);
+  return static_cast<int8_t>(static_cast<int32_t>(to_zero ? 0.0f : bounded));
 }
 
 template <int bits, typename WeightType>
-void quantize_row(int8_t* out, const WeightType* row, const float* scales, size_t cols) {
+KZ_VECTOR_CLONES void quantize_row(int8_t* out, const WeightType* row, const float* scales, size_t cols) {
   if constexpr (bits == 8) {
     for (size_t c = 0; c < cols; ++c) {
       out[c] = quantize_value<8>(widen(row[c]) / scales[c]);
@@ -481,28 +662,41 @@ void quantize_row(int8_t* out, const WeightType* row, const float* scales, size_
   }
 }
 
+// The magnitude maxima of columns [begin, end) over all rows.
+template <typename WeightType>
+KZ_VECTOR_CLONES void column_maxima(float* maxima, const WeightType* weights, size_t rows, size_t cols, size_t begin,
+                                    size_t end) {
+  std::fill(maxima + begin, maxima + end, 0.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    const WeightType* row = weights + r * cols;
+    for (size_t c = begin; c < end; ++c) {
+      const float magnitude = std::fabs(widen(row[c]));
+      // Strict, so a NaN never becomes the maximum; a select keeps the loop vectorizable.
+      maxima[c] = magnitude > maxima[c] ? magnitude : maxima[c];
+    }
+  }
+}
+
 // Two passes over one k x n matrix: column maxima, then the quantized rows.
 template <int bits, typename ComputeType, typename WeightType>
 void quantize_matrix(int8_t* quantized, ComputeType* scales_out, const WeightType* weights, size_t rows, size_t cols,
                      std::vector<float>& column_scales) {
-  std::fill(column_scales.begin(), column_scales.end(), 0.0f);
-  for (size_t r = 0; r < rows; ++r) {
-    const WeightType* row = weights + r * cols;
-    for (size_t c = 0; c < cols; ++c) {
-      const float magnitude = std::fabs(widen(row[c]));
-      // Strict, so a NaN never becomes the maximum; a select keeps the loop vectorizable.
-      column_scales[c] = magnitude > column_scales[c] ? magnitude : column_scales[c];
-    }
-  }
+  float* maxima = column_scales.data();
+  // Each range of columns gathers its maxima over all rows; a maximum does not depend on the
+  // order it is taken in.
+  parallel_for(cols, grain_for(rows * sizeof(WeightType)),
+               [&](size_t begin, size_t end) { column_maxima(maxima, weights, rows, cols, begin, end); });
   constexpr float kReciprocal = 1.0f / static_cast<float>(1 << (bits - 1));
   for (size_t c = 0; c < cols; ++c) {
     column_scales[c] *= kReciprocal;
     store_scale(scales_out + c, column_scales[c]);
   }
   const size_t bytes_per_row = bytes_for_elts(cols, bits);
-  for (size_t r = 0; r < rows; ++r) {
-    quantize_row<bits>(quantized + r * bytes_per_row, weights + r * cols, column_scales.data(), cols);
-  }
+  parallel_for(rows, grain_for(cols * sizeof(WeightType)), [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      quantize_row<bits>(quantized + r * bytes_per_row, weights + r * cols, maxima, cols);
+    }
+  });
 }
 
 }  // namespace
@@ -539,10 +733,12 @@ void symmetric_quantize(int8_t* processed_quantized_weight, int8_t* unprocessed_
   }
   const int bits = get_bits_in_quant_type(quant_type);
   const size_t expert_bytes = rows * bytes_for_elts(cols, bits);
-  std::vector<int8_t> internal_quantized;
-  if (unprocessed_quantized_weight == nullptr) {
-    internal_quantized.resize(experts * expert_bytes);
-    unprocessed_quantized_weight = internal_quantized.data();
+  // The quantization writes every byte of it, so the internal buffer needs no zero fill, and
+  // its pages are first touched by the threads that write them.
+  std::unique_ptr<int8_t[]> internal_quantized;
+  if (unprocessed_quantized_weight == nullptr && experts * expert_bytes != 0) {
+    internal_quantized.reset(new int8_t[experts * expert_bytes]);
+    unprocessed_quantized_weight = internal_quantized.get();
   }
 
   std::vector<float> column_scales(cols);

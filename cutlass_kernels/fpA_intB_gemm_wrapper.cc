@@ -1,3 +1,4 @@
+#include <ATen/Parallel.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/empty_like.h>
 #include <c10/util/Exception.h>
@@ -11,6 +12,7 @@
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "cutlass_kernels/parallel_for.h"
 #include "torch-ext/device_context.h"
 #include "torch-ext/torch_binding.h"
 #include "utils/cuda_utils.h"
@@ -18,9 +20,16 @@
 
 namespace {
 
+// The weight passes run on the intra-op pool, so torch.set_num_threads holds for them.
+void run_on_intra_op_pool(size_t count, size_t grain, const kalzen::RangeBody& body) {
+  at::parallel_for(0, static_cast<int64_t>(count), static_cast<int64_t>(grain),
+                   [&](int64_t begin, int64_t end) { body(static_cast<size_t>(begin), static_cast<size_t>(end)); });
+}
+
 template <typename T>
 void quantize_host_weight(const at::Tensor& processed, const at::Tensor& unprocessed, const at::Tensor& scales,
                           const at::Tensor& weight, const std::vector<size_t>& shape, kalzen::QuantType quant_type) {
+  const kalzen::ParallelRunnerScope on_intra_op_pool(run_on_intra_op_pool);
   kalzen::symmetric_quantize<T, T>(processed.data_ptr<int8_t>(), unprocessed.data_ptr<int8_t>(),
                                    reinterpret_cast<T*>(scales.data_ptr()),
                                    reinterpret_cast<const T*>(weight.const_data_ptr()), shape, quant_type);
@@ -89,6 +98,7 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
   const size_t expert_bytes = k * n_bytes;
   const int8_t* source = origin_weight.const_data_ptr<int8_t>();
   int8_t* destination = output.data_ptr<int8_t>();
+  const kalzen::ParallelRunnerScope on_intra_op_pool(run_on_intra_op_pool);
   for (int64_t expert = 0; expert < experts; ++expert) {
     const size_t offset = static_cast<size_t>(expert) * expert_bytes;
     kalzen::preprocess_weights(destination + offset, source + offset, k, n, is_int4, sm_version);

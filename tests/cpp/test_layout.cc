@@ -2,6 +2,7 @@
 // and in-word reorder, and the whole pipeline against the device-ready layout formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
+#include "tests/cpp/parallel_runners.h"
 
 namespace {
 
@@ -728,6 +730,85 @@ TEST(PreprocessPipelineTest, EmptyWeightWritesNothing) {
     kalzen::preprocess_weights_for_mixed_gemm(dst.data(), &source, {0, 64}, kInt8, sm);
     kalzen::preprocess_weights_for_mixed_gemm(dst.data(), nullptr, {0, 64}, kInt4, sm);
     expect_all_sentinel(dst, 0);
+  }
+}
+
+
+// ---------------------------------------------------------------- threads
+
+enum class Step { kPermute, kTranspose, kInterleave, kBias, kPipeline, kPipelineInPlace };
+
+struct ThreadCase {
+  const char* name;
+  Step step;
+  int sm;
+  QuantType type;
+  size_t k;
+  size_t n;
+};
+
+// The bytes one step or the pipeline leaves in a guarded destination, under `runner`.
+std::vector<int8_t> run_step(const ThreadCase& c, const std::vector<int8_t>& q, kz_test::Runner runner) {
+  const kz_test::RunnerScope scope(runner);
+  const std::vector<size_t> shape{c.k, c.n};
+  const LayoutDetails details{2, 64, c.type == kInt8 ? 2 : 4, true};
+  auto dst = guarded_buffer(q.size());
+  switch (c.step) {
+    case Step::kPermute:
+      kalzen::permute_B_rows_for_mixed_gemm(dst.data(), q.data(), shape, c.type, c.sm);
+      break;
+    case Step::kTranspose:
+      kalzen::subbyte_transpose(dst.data(), q.data(), shape, c.type);
+      break;
+    case Step::kInterleave:
+      kalzen::interleave_column_major_tensor(dst.data(), q.data(), shape, c.type, details);
+      break;
+    case Step::kBias:
+      std::copy(q.begin(), q.end(), dst.begin());
+      kalzen::add_bias_and_interleave_quantized_tensor_inplace(dst.data(), c.k * c.n, c.type);
+      break;
+    case Step::kPipeline:
+      kalzen::preprocess_weights_for_mixed_gemm(dst.data(), q.data(), shape, c.type, c.sm);
+      break;
+    case Step::kPipelineInPlace:
+      std::copy(q.begin(), q.end(), dst.begin());
+      kalzen::preprocess_weights_for_mixed_gemm(dst.data(), dst.data(), shape, c.type, c.sm);
+      break;
+  }
+  expect_all_sentinel(dst, q.size());
+  return dst;
+}
+
+// Tiles, row groups, columns and words that do not split evenly over the threads, and
+// transposes with partial edge tiles; the large case spreads over the native threads.
+TEST(ThreadedLayoutTest, ManyThreadsGiveTheBytesOfOne) {
+  const ThreadCase cases[] = {
+      {"permute", Step::kPermute, 80, kInt8, 48, 40},
+      {"permute", Step::kPermute, 86, kInt4, 96, 24},
+      {"transpose, partial tiles", Step::kTranspose, 80, kInt8, 96, 160},
+      {"transpose", Step::kTranspose, 80, kInt4, 192, 128},
+      {"interleave", Step::kInterleave, 80, kInt8, 192, 320},
+      {"interleave", Step::kInterleave, 80, kInt4, 128, 192},
+      {"bias", Step::kBias, 80, kInt8, 10, 100},
+      {"bias", Step::kBias, 80, kInt4, 17, 8},
+      {"pipeline", Step::kPipeline, 80, kInt8, 192, 320},
+      {"pipeline", Step::kPipeline, 86, kInt4, 128, 192},
+      {"pipeline", Step::kPipeline, 70, kInt8, 12, 20},
+      {"pipeline", Step::kPipeline, 72, kInt4, 9, 16},
+      {"pipeline in place", Step::kPipelineInPlace, 75, kInt8, 192, 320},
+      {"pipeline in place", Step::kPipelineInPlace, 74, kInt4, 9, 16},
+      {"pipeline, large", Step::kPipeline, 80, kInt8, 1024, 2048},
+      {"pipeline, large", Step::kPipeline, 89, kInt4, 1024, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " sm " << c.sm << " bits " << bits_of(c.type) << " k " << c.k
+                                    << " n " << c.n);
+    const auto q = random_bytes(bytes_of(c.k, c.n, c.type), static_cast<uint32_t>(c.k * 31 + c.n));
+    const auto one = run_step(c, q, kz_test::Runner::kCallingThread);
+    for (const auto runner : kz_test::kManyThreadRunners) {
+      SCOPED_TRACE(kz_test::runner_name(runner));
+      EXPECT_EQ(run_step(c, q, runner), one);
+    }
   }
 }
 

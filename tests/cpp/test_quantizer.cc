@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
+#include "tests/cpp/parallel_runners.h"
 
 namespace {
 
@@ -521,5 +522,49 @@ TEST(SymmetricQuantizeTest, EmptyStackIsStillCheckedAgainstTheDevice) {
       "Unsupported Arch");
   EXPECT_EQ(processed[0], kSentinel);
 }
+
+// ---------------------------------------------------------------- threads
+
+// The outputs' bytes under `runner`; scales compared as their bits.
+template <typename Scale, typename Weight>
+std::vector<int8_t> threaded_outputs(const std::vector<Weight>& weights, const Shape& shape, QuantType type,
+                                     kz_test::Runner runner) {
+  const kz_test::RunnerScope scope(runner);
+  const size_t bytes = shape.experts * shape.k * shape.n * static_cast<size_t>(bits_of(type)) / 8;
+  auto out = sentinel_outputs<Scale>(bytes, shape.experts * shape.n);
+  kalzen::symmetric_quantize<Scale, Weight>(out.processed.data(), out.unprocessed.data(), out.scales.data(),
+                                            weights.data(), shape.dims(), type);
+  std::vector<int8_t> all = out.processed;
+  all.insert(all.end(), out.unprocessed.begin(), out.unprocessed.end());
+  const auto* scale_bytes = reinterpret_cast<const int8_t*>(out.scales.data());
+  all.insert(all.end(), scale_bytes, scale_bytes + out.scales.size() * sizeof(Scale));
+  return all;
+}
+
+template <typename Scale, typename Weight>
+void check_threaded_cases() {
+  // Rows and columns that do not split evenly, special values, a stack, and shapes large
+  // enough for the native default to use several threads.
+  const ReferenceCase cases[] = {
+      {"70", kInt8, {1, 37, 92, false}, true},    {"72", kInt4, {1, 37, 96, false}, true},
+      {"80", kInt8, {3, 128, 192, true}, false},  {"86", kInt4, {1, 192, 128, false}, true},
+      {"80", kInt8, {1, 512, 1024, false}, true}, {"89", kInt4, {1, 1024, 512, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sm " << c.sm << " bits " << bits_of(c.type) << " shape " << c.shape.experts
+                                    << " x " << c.shape.k << " x " << c.shape.n);
+    select_device(c.sm);
+    const size_t count = c.shape.experts * c.shape.k * c.shape.n;
+    const auto weights = random_weights<Weight>(count, c.shape.n, static_cast<uint32_t>(count + 1), c.specials);
+    const auto one = threaded_outputs<Scale, Weight>(weights, c.shape, c.type, kz_test::Runner::kCallingThread);
+    for (const auto runner : kz_test::kManyThreadRunners) {
+      SCOPED_TRACE(kz_test::runner_name(runner));
+      EXPECT_EQ((threaded_outputs<Scale, Weight>(weights, c.shape, c.type, runner)), one);
+    }
+  }
+}
+
+TEST(ThreadedQuantizeTest, HalfManyThreadsGiveTheBytesOfOne) { check_threaded_cases<__half, __half>(); }
+TEST(ThreadedQuantizeTest, FloatManyThreadsGiveTheBytesOfOne) { check_threaded_cases<float, float>(); }
 
 }  // namespace

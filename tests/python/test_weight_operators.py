@@ -85,6 +85,31 @@ def test_experts_fill_their_own_slices(ops, gpu, width):
     torch.testing.assert_close(ops.preprocess_weights(unprocessed, width == "int4"), processed, rtol=0, atol=0)
 
 
+@pytest.fixture
+def restore_threads():
+    threads = torch.get_num_threads()
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.mark.parametrize("arch", [75, 80, 70], ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("width", ["int8", "int4"])
+def test_intra_op_threads_give_the_bytes_of_one(ops, gpu, restore_threads, arch, width):
+    # Large enough for the intra-op pool to split every pass into several ranges.
+    gpu(arch)
+    weight = seeded_weight((2, 512, 1024), torch.float16, seed=11)
+    outputs = []
+    for threads in (1, 4):
+        torch.set_num_threads(threads)
+        unprocessed, processed, scales = ops.quant_weights(weight, QUANT_TYPES[width], True)
+        outputs.append([unprocessed, processed, scales, ops.preprocess_weights(unprocessed, width == "int4")])
+    for one, many in zip(*outputs):
+        assert torch.equal(one, many)
+    bits = reference.BITS[width]
+    q, _ = reference.quantize(weight[1].float().numpy(), bits)
+    np.testing.assert_array_equal(outputs[1][3][1].numpy(), reference.device_ready(q, bits, arch))
+
+
 def test_quant_weights_result_lists(ops, gpu):
     gpu(80)
     weight = seeded_weight((64, 64), torch.float16)

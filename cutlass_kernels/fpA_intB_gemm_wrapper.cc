@@ -17,6 +17,7 @@
 #include "torch-ext/torch_binding.h"
 #include "utils/cuda_utils.h"
 #include "utils/torch_utils.h"
+#include "weight_only_batched_gemv/kernelLauncher.h"
 
 namespace {
 
@@ -94,6 +95,9 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
   const size_t n_bytes = static_cast<size_t>(origin_weight.size(-1));
   const size_t n = is_int4 ? 2 * n_bytes : n_bytes;
   const int sm_version = kalzen::query_sm_version();
+  // The device decides before the size does: an empty stack on an unsupported device is refused too.
+  kalzen::getLayoutDetailsForTransform(
+      is_int4 ? kalzen::QuantType::PackedInt4WeightOnly : kalzen::QuantType::Int8WeightOnly, sm_version);
 
   const size_t expert_bytes = k * n_bytes;
   const int8_t* source = origin_weight.const_data_ptr<int8_t>();
@@ -143,13 +147,35 @@ void run_tiled_gemm(const at::Tensor& input, const at::Tensor& weight, const at:
                         static_cast<int>(n), static_cast<int>(k), nullptr, 0, stream);
 }
 
-/// One to four rows belong to the batched GEMV, which is not built yet; it serves no other
-/// row count.
-[[noreturn]] void run_small_batch_gemv(int64_t m) {
-  if (m < 1) {
-    throw std::runtime_error("Weight only cuda kernel only supported bs <= 4");
+/// The tiled road's refusal of a generation without kernels: no weight can be prepared there.
+constexpr char kArchUnsupportedMessage[] =
+    "[KZ Error][CutlassFpAIntBGemmRunner][GEMM Dispatch] Arch unsupported for CUTLASS mixed type GEMM";
+
+/// One to four rows take the batched GEMV, with per-channel 8-bit weights. Its kernels read the
+/// device-ready layout, which exists for 7.0 to 8.9 only.
+void run_small_batch_gemv(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale,
+                          at::Tensor& output, int64_t m, int64_t n, int64_t k, cudaStream_t stream) {
+  const int sm_version = kalzen::query_sm_version();
+  if (sm_version < 70 || sm_version >= 90) {
+    throw std::runtime_error(kArchUnsupportedMessage);
   }
-  TORCH_CHECK(false, "w8_a16_gemm: the batched GEMV road for 1 to 4 rows is not built yet");
+  const morvex::kernels::WeightOnlyParams params{
+      reinterpret_cast<const uint8_t*>(weight.const_data_ptr()),
+      reinterpret_cast<const __half*>(scale.const_data_ptr()),
+      nullptr,
+      reinterpret_cast<const __half*>(input.const_data_ptr()),
+      nullptr,
+      nullptr,
+      reinterpret_cast<__half*>(output.data_ptr()),
+      static_cast<int32_t>(m),
+      static_cast<int32_t>(n),
+      static_cast<int32_t>(k),
+      0,
+      static_cast<int32_t>(morvex::kernels::WeightOnlyQuantType::Int8b),
+      static_cast<int32_t>(morvex::kernels::WeightOnlyType::PerChannel),
+      morvex::kernels::kIdentityActivationCode,
+      0};
+  morvex::kernels::weight_only_batched_gemv_launcher(params, stream);
 }
 
 }  // namespace
@@ -168,7 +194,7 @@ at::Tensor w8_a16_gemm_forward_cuda(const at::Tensor& input, const at::Tensor& w
   if (m > 4) {
     run_tiled_gemm(input, weight, scale, output, m, n, k, device_context.stream());
   } else {
-    run_small_batch_gemv(m);
+    run_small_batch_gemv(input, weight, scale, output, m, n, k, device_context.stream());
   }
   return output;
 }

@@ -8,30 +8,14 @@
 #   - in every other target, and in all of sm_90, the body is empty: no HMMA, a few instructions.
 # Prints one line per kernel and target, the register count of every full body, and exits
 # non-zero when a check fails.
+# The batched GEMV kernels are inspected after them (scripts/inspect_gemv_device_code.sh).
 #
 # Usage: scripts/inspect_device_code.sh [object-or-library...]
 #        (default: the objects of the CUDA-flavour build in $KZ_BUILD, or ./build/cuda)
 set -euo pipefail
 
 KZ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CUDA_HOME="${CUDA_HOME:-/usr/local/cuda}"
-
-find_cuobjdump() {
-  if [ -n "${CUOBJDUMP:-}" ]; then
-    echo "$CUOBJDUMP"
-  elif [ -x "$CUDA_HOME/bin/cuobjdump" ]; then
-    echo "$CUDA_HOME/bin/cuobjdump"
-  elif command -v cuobjdump >/dev/null; then
-    command -v cuobjdump
-  else
-    # The project's Python environment carries the toolkit's cuobjdump (nvidia-cuda-cuobjdump).
-    "${KZ_PYTHON:-python3}" -c "import glob, os, nvidia; print(glob.glob(os.path.join(nvidia.__path__[0], '*', 'bin', 'cuobjdump'))[0])"
-  fi
-}
-
-CUOBJDUMP="$(find_cuobjdump)" || { echo "no cuobjdump found (set CUDA_HOME)" >&2; exit 2; }
-# cuobjdump disassembles through the nvdisasm beside it.
-export PATH="$(dirname "$CUOBJDUMP"):$PATH"
+source "$KZ_ROOT/scripts/cuobjdump.sh"
 
 if [ $# -gt 0 ]; then
   files=("$@")
@@ -96,4 +80,6 @@ for file in "${files[@]}"; do
   done < "${TMPDIR:-/tmp}/kz_sass.$$"
   rm -f "${TMPDIR:-/tmp}/kz_sass.$$" "${TMPDIR:-/tmp}/kz_res.$$"
 done
+# The batched GEMV's kernels, in the same build or files.
+"$KZ_ROOT/scripts/inspect_gemv_device_code.sh" "$@" || status=1
 exit $status

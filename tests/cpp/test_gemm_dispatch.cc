@@ -20,6 +20,7 @@
 
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "tests/cpp/emulated_gpu.h"
 #include "tests/cpp/gemm_problem.h"
 
 namespace kalzen {
@@ -36,22 +37,7 @@ constexpr char kArchUnsupported[] =
 constexpr char kNoValidConfig[] = "[KZ Error] Heurisitc failed to find a valid config.";
 constexpr char kTemplateHeader[] = "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h";
 
-/// Selects the emulated device's generation for one test and restores the default after it.
-class EmulatedGpu {
- public:
-  explicit EmulatedGpu(const std::string& arch, int sm_count = 108) {
-    setenv("EMUCUDA_ARCH", arch.c_str(), 1);
-    setenv("EMUCUDA_SM_COUNT", std::to_string(sm_count).c_str(), 1);
-    emucuda::reset();
-  }
-  ~EmulatedGpu() {
-    unsetenv("EMUCUDA_ARCH");
-    unsetenv("EMUCUDA_SM_COUNT");
-    emucuda::reset();
-  }
-  EmulatedGpu(const EmulatedGpu&) = delete;
-  EmulatedGpu& operator=(const EmulatedGpu&) = delete;
-};
+using testing_emulated::EmulatedGpu;
 
 /// What one call did on a fresh thread whose logger runs at `level`: its DEBUG lines (without
 /// the "[KZ][DEBUG] " prefix), everything it wrote to stdout, and the text of its exception.

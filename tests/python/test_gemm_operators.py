@@ -8,7 +8,6 @@ pytestmark = pytest.mark.emulated
 
 ARCHS = (70, 72, 75, 80, 86, 89)
 ARCH_UNSUPPORTED = "[KZ Error][CutlassFpAIntBGemmRunner][GEMM Dispatch] Arch unsupported for CUTLASS mixed type GEMM"
-SMALL_BATCH = "w8_a16_gemm: the batched GEMV road for 1 to 4 rows is not built yet"
 
 
 def quantized(k, n, seed=0):
@@ -77,16 +76,6 @@ def test_w8_a16_gemm_with_zero_rows_fails_on_the_small_batch_road(ops, gpu):
     with pytest.raises(RuntimeError) as error:
         ops.w8_a16_gemm(torch.zeros((0, 128), dtype=torch.float16), weight, scales)
     assert first_line(error) == "Weight only cuda kernel only supported bs <= 4"
-
-
-# One to four rows belong to the batched GEMV, which does not exist yet: refused, not computed.
-@pytest.mark.parametrize("shape", [(1, 128), (4, 128), (2, 2, 128)], ids=["1 row", "4 rows", "2x2 rows"])
-def test_w8_a16_gemm_small_batches_are_not_built_yet(ops, gpu, shape):
-    gpu(80)
-    weight, scales, _ = quantized(128, 64)
-    with pytest.raises(RuntimeError) as error:
-        ops.w8_a16_gemm(activations(shape), weight, scales)
-    assert first_line(error) == SMALL_BATCH
 
 
 def test_k_without_a_tiled_configuration_fails_in_the_choice(ops, gpu):

@@ -1,0 +1,4 @@
+// The launchers and kernels of 4 activation row(s) and 4-bit weights.
+#include "weight_only_batched_gemv/launcher.h"
+
+KZ_GEMV_UNIT(WeightOnlyQuantType::Int4b, 4)

@@ -662,18 +662,59 @@ KZ_VECTOR_CLONES void quantize_row(int8_t* out, const WeightType* row, const flo
   }
 }
 
-// The magnitude maxima of columns [begin, end) over all rows.
+// The magnitude maxima of the columns of `rows` rows.
 template <typename WeightType>
-KZ_VECTOR_CLONES void column_maxima(float* maxima, const WeightType* weights, size_t rows, size_t cols, size_t begin,
-                                    size_t end) {
-  std::fill(maxima + begin, maxima + end, 0.0f);
+KZ_VECTOR_CLONES void column_maxima(float* maxima, const WeightType* weights, size_t rows, size_t cols) {
+  std::fill(maxima, maxima + cols, 0.0f);
   for (size_t r = 0; r < rows; ++r) {
     const WeightType* row = weights + r * cols;
-    for (size_t c = begin; c < end; ++c) {
+    for (size_t c = 0; c < cols; ++c) {
       const float magnitude = std::fabs(widen(row[c]));
       // Strict, so a NaN never becomes the maximum; a select keeps the loop vectorizable.
       maxima[c] = magnitude > maxima[c] ? magnitude : maxima[c];
     }
+  }
+}
+
+// Row blocks of the maxima pass at the most: 60 splits evenly over most thread counts; and
+// at the most as many as keep their partial maxima within a bound.
+constexpr size_t kMaxRowBlocks = 60;
+constexpr size_t kPartialMaximaBytes = size_t{16} << 20;
+
+// Folds `count` further sets of column maxima, `cols` apart, into `maxima` for columns [begin, end).
+KZ_VECTOR_CLONES void merge_column_maxima(float* maxima, const float* partial, size_t count, size_t cols,
+                                          size_t begin, size_t end) {
+  for (size_t p = 0; p < count; ++p) {
+    const float* other = partial + p * cols;
+    for (size_t c = begin; c < end; ++c) {
+      maxima[c] = other[c] > maxima[c] ? other[c] : maxima[c];
+    }
+  }
+}
+
+// Column maxima of a k x n matrix: each block of rows gathers its own, read row after row, and
+// the blocks are merged after; a maximum does not depend on the order it is taken in.
+template <typename WeightType>
+void matrix_column_maxima(float* maxima, const WeightType* weights, size_t rows, size_t cols) {
+  const size_t kept_blocks = 1 + kPartialMaximaBytes / (std::max<size_t>(cols, 1) * sizeof(float));
+  const size_t blocks = std::max<size_t>(
+      1, std::min({rows * cols * sizeof(WeightType) / kParallelGrainBytes, rows, kMaxRowBlocks, kept_blocks}));
+  // The first block writes the result itself. The others' maxima are kept per calling thread
+  // from call to call, so that their pages are not faulted in afresh each time.
+  thread_local std::vector<float> kept;
+  kept.resize(std::max(kept.size(), (blocks - 1) * cols));
+  float* const partial = kept.data();  // the workers see their own thread_local, not this one
+  parallel_for(blocks, 1, [&](size_t first_block, size_t end_block) {
+    for (size_t block = first_block; block < end_block; ++block) {
+      const size_t row0 = block * rows / blocks;
+      float* out = block == 0 ? maxima : partial + (block - 1) * cols;
+      column_maxima(out, weights + row0 * cols, (block + 1) * rows / blocks - row0, cols);
+    }
+  });
+  if (blocks > 1) {
+    parallel_for(cols, grain_for(blocks * sizeof(float)), [&](size_t begin, size_t end) {
+      merge_column_maxima(maxima, partial, blocks - 1, cols, begin, end);
+    });
   }
 }
 
@@ -682,10 +723,7 @@ template <int bits, typename ComputeType, typename WeightType>
 void quantize_matrix(int8_t* quantized, ComputeType* scales_out, const WeightType* weights, size_t rows, size_t cols,
                      std::vector<float>& column_scales) {
   float* maxima = column_scales.data();
-  // Each range of columns gathers its maxima over all rows; a maximum does not depend on the
-  // order it is taken in.
-  parallel_for(cols, grain_for(rows * sizeof(WeightType)),
-               [&](size_t begin, size_t end) { column_maxima(maxima, weights, rows, cols, begin, end); });
+  matrix_column_maxima(maxima, weights, rows, cols);
   constexpr float kReciprocal = 1.0f / static_cast<float>(1 << (bits - 1));
   for (size_t c = 0; c < cols; ++c) {
     column_scales[c] *= kReciprocal;

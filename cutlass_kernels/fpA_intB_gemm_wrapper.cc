@@ -3,6 +3,7 @@
 #include <ATen/ops/empty_like.h>
 #include <c10/util/Exception.h>
 #include <cuda_fp16.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <limits>
@@ -27,9 +28,23 @@ void run_on_intra_op_pool(size_t count, size_t grain, const kalzen::RangeBody& b
                    [&](int64_t begin, int64_t end) { body(static_cast<size_t>(begin), static_cast<size_t>(end)); });
 }
 
+// The outputs are fresh memory, faulted in page by page as the threads first write them; on
+// huge pages that is 512 times fewer faults. Only a hint: where it is refused nothing changes.
+void advise_huge_pages(const at::Tensor& output) {
+  constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(output.data_ptr());
+  const uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t last = (begin + output.nbytes()) & ~(kHugePageBytes - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
 template <typename T>
 void quantize_host_weight(const at::Tensor& processed, const at::Tensor& unprocessed, const at::Tensor& scales,
                           const at::Tensor& weight, const std::vector<size_t>& shape, kalzen::QuantType quant_type) {
+  advise_huge_pages(processed);
+  advise_huge_pages(unprocessed);
   const kalzen::ParallelRunnerScope on_intra_op_pool(run_on_intra_op_pool);
   kalzen::symmetric_quantize<T, T>(processed.data_ptr<int8_t>(), unprocessed.data_ptr<int8_t>(),
                                    reinterpret_cast<T*>(scales.data_ptr()),
@@ -102,6 +117,7 @@ at::Tensor preprocess_weights_cuda(const at::Tensor& origin_weight, bool is_int4
   const size_t expert_bytes = k * n_bytes;
   const int8_t* source = origin_weight.const_data_ptr<int8_t>();
   int8_t* destination = output.data_ptr<int8_t>();
+  advise_huge_pages(output);
   const kalzen::ParallelRunnerScope on_intra_op_pool(run_on_intra_op_pool);
   for (int64_t expert = 0; expert < experts; ++expert) {
     const size_t offset = static_cast<size_t>(expert) * expert_bytes;

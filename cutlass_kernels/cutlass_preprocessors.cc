@@ -569,22 +569,23 @@ void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, co
   // from the source into the destination.
   const auto* src = reinterpret_cast<const uint8_t*>(row_major_quantized_weight);
   auto* dst = reinterpret_cast<uint8_t*>(preprocessed_quantized_weight);
-  if (!transpose) {
-    // Only the bias and reorder remain; word by word, so the destination may be the source.
-    if (bits == 8) {
-      bias_and_reorder_all_words<8>(dst, src, num_bytes / sizeof(uint32_t));
-    } else {
-      bias_and_reorder_all_words<4>(dst, src, num_bytes / sizeof(uint32_t));
-    }
-    return;
-  }
-  // The generations that transpose also permute and interleave. A tile reads rows from all
-  // over the source, so a destination that overlaps it is written through one scratch copy.
+  // Word by word (no transpose) the destination may be the source itself; any other overlap,
+  // and any overlap for a tiled pass, which reads rows from all over the source, is written
+  // through one scratch copy.
   const auto address = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
-  const bool overlaps = address(dst) < address(src) + num_bytes && address(src) < address(dst) + num_bytes;
+  const bool overlaps = address(dst) < address(src) + num_bytes && address(src) < address(dst) + num_bytes &&
+                        (transpose || dst != src);
   std::unique_ptr<uint8_t[]> scratch(overlaps ? new uint8_t[num_bytes] : nullptr);
   uint8_t* out = overlaps ? scratch.get() : dst;
-  if (bits == 8) {
+  if (!transpose) {
+    // Only the bias and reorder remain.
+    if (bits == 8) {
+      bias_and_reorder_all_words<8>(out, src, num_bytes / sizeof(uint32_t));
+    } else {
+      bias_and_reorder_all_words<4>(out, src, num_bytes / sizeof(uint32_t));
+    }
+  } else if (bits == 8) {
+    // The generations that transpose also permute and interleave.
     place_device_ready<8>(out, src, shape[0], shape[1], details);
   } else {
     place_device_ready<4>(out, src, shape[0], shape[1], details);

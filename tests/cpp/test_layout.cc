@@ -656,6 +656,35 @@ TEST(PreprocessPipelineTest, InPlaceAndFlagEntryGiveSameBytes) {
   }
 }
 
+// Source and destination that overlap without being the same buffer, either way round.
+TEST(PreprocessPipelineTest, OverlappingBuffersGiveTheBytesOfSeparateOnes) {
+  struct Case {
+    int sm;
+    QuantType type;
+    size_t k;
+    size_t n;
+    size_t source_offset;
+    size_t destination_offset;
+  } const cases[] = {
+      {70, kInt8, 12, 20, 0, 4}, {70, kInt8, 12, 20, 5, 0},  {72, kInt4, 9, 16, 0, 4},
+      {80, kInt8, 64, 64, 0, 64}, {86, kInt4, 64, 128, 96, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sm " << c.sm << " bits " << bits_of(c.type) << " source at "
+                                    << c.source_offset << " destination at " << c.destination_offset);
+    const size_t bytes = bytes_of(c.k, c.n, c.type);
+    const auto q = random_bytes(bytes, static_cast<uint32_t>(c.k + c.n + c.source_offset));
+    std::vector<int8_t> expected(bytes);
+    kalzen::preprocess_weights_for_mixed_gemm(expected.data(), q.data(), {c.k, c.n}, c.type, c.sm);
+    std::vector<int8_t> buffer(bytes + std::max(c.source_offset, c.destination_offset));
+    std::copy(q.begin(), q.end(), buffer.begin() + static_cast<std::ptrdiff_t>(c.source_offset));
+    kalzen::preprocess_weights_for_mixed_gemm(buffer.data() + c.destination_offset, buffer.data() + c.source_offset,
+                                              {c.k, c.n}, c.type, c.sm);
+    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(c.destination_offset);
+    EXPECT_EQ(std::vector<int8_t>(first, first + static_cast<std::ptrdiff_t>(bytes)), expected);
+  }
+}
+
 TEST(PreprocessPipelineTest, RefusesInStepOrderWithoutWriting) {
   struct Case {
     int sm;

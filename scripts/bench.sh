@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks on the emulated device: the weight operators (8.0), and the host cost of a GEMM request.
+# Benchmarks on the emulated device: the weight operators (8.0) on one thread and on all cores (or the
+# thread counts in KZ_BENCH_THREADS, e.g. 1,8,15), and the host cost of a GEMM request.
 source "$(dirname "$0")/common.sh"
 kz_setup
 kz_build emulated -DKZ_FLAVOUR=EMULATED >/dev/null

@@ -12,8 +12,6 @@ add_compile_options(
 if(KZ_FLAVOUR STREQUAL "EMULATED")
   # The emulated device reads the PTX as text straight out of the fat binary.
   add_compile_options("$<$<COMPILE_LANGUAGE:CUDA>:--no-compress>")
-  # Every unit sees the same KernelArchRange: the 7.0 kernels' body is on in the stand-in PTX.
-  add_compile_definitions(KZ_SM70_DEVICE_CODE_TARGET=${KZ_SM70_DEVICE_CODE_ARCH}0)
 endif()
 
 set(KZ_SANITIZE "" CACHE STRING "Sanitizers for host code, e.g. address,undefined")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Lists every instruction form in the PTX of an emulated build's library module, with its
-# count, and fails (exit 1) if the executor cannot decode one: each such function is listed.
+# Lists every instruction form in the PTX of an emulated build's library module (nvcc's images
+# and the embedded 7.0 stand-ins), with its count, and fails (exit 1) if the executor cannot
+# decode one: each such function is listed.
 #
 # Usage: scripts/check_ptx_forms.sh [build-dir [object-or-library...]]
 #        (default: $KZ_BUILD/emulated, or ./build/emulated, and its Python extension module)

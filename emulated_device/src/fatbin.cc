@@ -32,8 +32,6 @@ constexpr size_t kFatbinHeaderSize = 16;
 constexpr size_t kImageHeaderMinSize = 0x40;
 constexpr uint64_t kFlagCompressedLz4 = 0x2000;
 constexpr uint64_t kFlagCompressedZstd = 0x8000;
-// CUDA 13 emits no target below 7.5.
-constexpr int32_t kOldestToolkitTarget = 75;
 
 template <typename T>
 T field(const char* at) {
@@ -120,15 +118,13 @@ bool read_fatbin(std::string_view bytes, std::vector<FatbinImage>* images, size_
   return true;
 }
 
-// The driver JIT-compiles the newest PTX whose target is not above the device. CUDA 13 emits
-// nothing below 7.5, so Volta devices (7.0, 7.2) run what is built for 7.5, the oldest target
-// there is: the emulated Volta rule. Machine code (ELF) never runs here.
+// The driver JIT-compiles the newest PTX whose target is not above the device. Machine code
+// (ELF) never runs here.
 int32_t choose_image(const std::vector<FatbinImage>& images, int32_t cc) {
-  int32_t const device = cc < kOldestToolkitTarget ? kOldestToolkitTarget : cc;
   int32_t chosen = -1;
   for (size_t i = 0; i < images.size(); ++i) {
     const FatbinImage& image = images[i];
-    if (image.kind == ImageKind::ptx && image.arch <= device && (chosen < 0 || image.arch > images[chosen].arch)) {
+    if (image.kind == ImageKind::ptx && image.arch <= cc && (chosen < 0 || image.arch > images[chosen].arch)) {
       chosen = static_cast<int32_t>(i);
     }
   }

@@ -29,6 +29,10 @@ bool fatbin_of_wrapper(const void* wrapper, std::string_view* fatbin, std::strin
 // bytes are not a fat binary or an image runs past its end.
 bool read_fatbin(std::string_view bytes, std::vector<FatbinImage>* images, size_t* size, std::string* error);
 
+// CUDA 13 emits no target below 7.5: older generations have only stand-in images
+// (emucuda/standin.h).
+constexpr int32_t kOldestToolkitTarget = 75;
+
 // The PTX image that a device of compute capability `cc` runs, as the CUDA driver chooses
 // it, or -1 for none.
 int32_t choose_image(const std::vector<FatbinImage>& images, int32_t cc);

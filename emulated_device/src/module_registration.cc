@@ -1,13 +1,18 @@
 // nvcc's device-code registration hooks, which every unit with device code calls from its
-// static initialisers: the unit's module, its kernels and its variables.
+// static initialisers: the unit's module, its kernels and its variables; and the stand-in
+// images the build registers the same way.
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <emucuda/standin.h>
 
 #include "module_loader.h"
 #include "nvcc_abi.h"
@@ -45,7 +50,61 @@ void read_images(RegisteredModule* module) {
   module->decoded = std::make_unique<DecodedImage[]>(module->images.size());
 }
 
+struct StandinRegistry {
+  std::mutex mutex;
+  std::deque<StandinImage> images;  // in the order registered; addresses stay put
+  size_t indexed = 0;               // images[0, indexed) are in by_kernel
+  std::unordered_map<std::string_view, std::vector<StandinImage*>> by_kernel;
+};
+
+StandinRegistry& standins() {
+  static StandinRegistry instance;
+  return instance;
+}
+
+// The kernels a PTX text defines, by its `.entry` directives, read without decoding the text.
+std::vector<std::string_view> entry_names(std::string_view ptx) {
+  constexpr std::string_view kEntry = ".entry";
+  std::vector<std::string_view> names;
+  for (size_t at = ptx.find(kEntry); at != std::string_view::npos; at = ptx.find(kEntry, at + kEntry.size())) {
+    size_t const begin = ptx.find_first_not_of(" \t", at + kEntry.size());
+    size_t const end = ptx.find_first_of("( \t\n", begin);
+    bool const directive = (at == 0 || std::string_view(" \t\n").find(ptx[at - 1]) != std::string_view::npos) &&
+                           begin != at + kEntry.size() && end != std::string_view::npos;
+    if (directive && end > begin) {
+      names.push_back(ptx.substr(begin, end - begin));
+    }
+  }
+  return names;
+}
+
 }  // namespace
+
+// Images registered since the last look-up are indexed by their kernels first.
+StandinImage* find_standin(const std::string& device_name, int32_t cc) {
+  if (cc >= kOldestToolkitTarget) {
+    return nullptr;
+  }
+  StandinRegistry& reg = standins();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  for (; reg.indexed < reg.images.size(); ++reg.indexed) {
+    StandinImage* image = &reg.images[reg.indexed];
+    for (std::string_view name : entry_names(image->image.payload)) {
+      reg.by_kernel[name].push_back(image);
+    }
+  }
+  auto it = reg.by_kernel.find(device_name);
+  if (it == reg.by_kernel.end()) {
+    return nullptr;
+  }
+  StandinImage* chosen = nullptr;
+  for (StandinImage* image : it->second) {
+    if (image->image.arch <= cc && (chosen == nullptr || image->image.arch > chosen->image.arch)) {
+      chosen = image;
+    }
+  }
+  return chosen;
+}
 
 bool find_kernel_binding(const void* host_stub, KernelBinding* binding) {
   Registry& reg = registry();
@@ -59,6 +118,19 @@ bool find_kernel_binding(const void* host_stub, KernelBinding* binding) {
 }
 
 }  // namespace emucuda::detail
+
+// Stand-ins exist for what the toolkit cannot build: a generation it targets is refused.
+void emucuda::register_standin_image(int sm, const char* ptx, size_t bytes) {
+  if (sm <= 0 || sm >= detail::kOldestToolkitTarget) {
+    std::fprintf(stderr, "emucuda: a stand-in image for sm_%d is ignored: the toolkit builds that target\n", sm);
+    return;
+  }
+  std::string_view text(ptx, bytes);
+  detail::StandinRegistry& reg = detail::standins();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  detail::StandinImage& image = reg.images.emplace_back();
+  image.image = detail::FatbinImage{detail::ImageKind::ptx, sm, false, text.substr(0, text.find('\0'))};
+}
 
 using emucuda::detail::KernelBinding;
 using emucuda::detail::RegisteredModule;

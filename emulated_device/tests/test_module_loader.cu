@@ -1,10 +1,14 @@
-// The module loader: the fat binaries nvcc registers, the image a device of each compute
-// capability runs, and the kernels and variables bound to a unit's module.
+// The module loader: the fat binaries nvcc registers, the stand-in images the build registers,
+// the image a device of each compute capability runs, and the kernels and variables bound to a
+// unit's module. This unit has a 7.0 stand-in image of its own.
 #include <cuda_runtime.h>
+#include <emucuda/control.h>
+#include <emucuda/standin.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -26,15 +30,36 @@ __global__ void loader_scale(T* data, T factor) {
   data[threadIdx.x] *= factor;
 }
 
+// The generation the device code running is built for, as a value of __CUDA_ARCH__.
+__device__ int built_for() {
+#if defined(KZ_DEVICE_CODE_FOR_SM70)
+  return 700;
+#elif defined(__CUDA_ARCH__)
+  return __CUDA_ARCH__;
+#else
+  return 0;
+#endif
+}
+
+__global__ void loader_generation(int* out) { *out = built_for(); }
+
+// nvcc names an anonymous namespace afresh in every compile unless told a seed: the stand-in
+// must still hold this kernel under the name the unit registers.
+namespace {
+__global__ void loader_generation_internal(int* out) { *out = built_for(); }
+}  // namespace
+
 namespace {
 
 using emucuda::detail::choose_image;
 using emucuda::detail::FatbinImage;
 using emucuda::detail::find_kernel_binding;
+using emucuda::detail::find_standin;
 using emucuda::detail::ImageKind;
 using emucuda::detail::KernelBinding;
 using emucuda::detail::load_kernel;
 using emucuda::detail::read_fatbin;
+using emucuda::detail::StandinImage;
 using emucuda::ptx::Function;
 using emucuda::ptx::Module;
 
@@ -43,6 +68,7 @@ void not_a_kernel() {}
 
 const void* probe_stub() { return reinterpret_cast<const void*>(&loader_probe); }
 const void* scale_stub() { return reinterpret_cast<const void*>(&loader_scale<float>); }
+const void* generation_stub() { return reinterpret_cast<const void*>(&loader_generation); }
 
 // A fat binary image as the container holds it: kind, target, flags, payload.
 struct ImageSpec {
@@ -111,13 +137,13 @@ TEST(ImageChoice, NewestTargetNotAboveTheDevice) {
     int32_t expected;  // 0: no image
   };
   const Case cases[] = {
-      // The project's build: 7.5, 8.0 and 9.0 PTX.
-      {{75, 80, 90}, 70, 75}, {{75, 80, 90}, 72, 75}, {{75, 80, 90}, 75, 75}, {{75, 80, 90}, 80, 80},
+      // The project's build: 7.5, 8.0 and 9.0 PTX; nothing runs below 7.5 from it.
+      {{75, 80, 90}, 70, 0}, {{75, 80, 90}, 72, 0}, {{75, 80, 90}, 75, 75}, {{75, 80, 90}, 80, 80},
       {{75, 80, 90}, 86, 80}, {{75, 80, 90}, 87, 80}, {{75, 80, 90}, 89, 80}, {{75, 80, 90}, 90, 90},
       // The order in the container does not matter.
-      {{90, 75, 80}, 86, 80}, {{90, 80, 75}, 72, 75},
-      // Only 7.5 PTX stands in for Volta; a device above every target runs the newest.
-      {{80, 90}, 70, 0}, {{80, 90}, 75, 0}, {{80}, 90, 80}, {{75}, 89, 75},
+      {{90, 75, 80}, 86, 80}, {{90, 80, 75}, 75, 75},
+      // No target at or below the device; a device above every target runs the newest.
+      {{80, 90}, 75, 0}, {{80}, 90, 80}, {{75}, 89, 75}, {{70, 75}, 72, 70},
       {{}, 80, 0},
   };
   for (const Case& c : cases) {
@@ -199,7 +225,9 @@ TEST(Registration, BindsTheUnitsKernelsToItsPtx) {
     const void* stub;
     const char* mangled;
   };
-  const Case cases[] = {{probe_stub(), "_Z12loader_probePi"}, {scale_stub(), "_Z12loader_scaleIfEvPT_S0_"}};
+  const Case cases[] = {{probe_stub(), "_Z12loader_probePi"},
+                        {scale_stub(), "_Z12loader_scaleIfEvPT_S0_"},
+                        {generation_stub(), "_Z17loader_generationPi"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mangled);
     KernelBinding binding;
@@ -216,6 +244,15 @@ TEST(Registration, BindsTheUnitsKernelsToItsPtx) {
       EXPECT_NE(images[i].payload.find(".entry " + std::string(c.mangled)), std::string_view::npos);
       EXPECT_EQ(images[i].payload.find('\0'), std::string_view::npos);
     }
+    // The build's stand-in of the unit: 7.5 PTX, for 7.0 and 7.2 only.
+    StandinImage* standin = find_standin(c.mangled, 70);
+    ASSERT_NE(standin, nullptr);
+    EXPECT_EQ(standin->image.arch, 70);
+    EXPECT_NE(standin->image.payload.find(".target sm_75\n"), std::string_view::npos);
+    EXPECT_NE(standin->image.payload.find(".entry " + std::string(c.mangled)), std::string_view::npos);
+    EXPECT_EQ(standin->image.payload.find('\0'), std::string_view::npos);
+    EXPECT_EQ(find_standin(c.mangled, 72), standin);
+    EXPECT_EQ(find_standin(c.mangled, 75), nullptr);
   }
   KernelBinding probe;
   KernelBinding scale;
@@ -259,6 +296,9 @@ class WrittenUnit {
   void add_kernel(const void* stub, const char* name) {
     __cudaRegisterFunction(handle_, static_cast<const char*>(stub), nullptr, name, -1, nullptr, nullptr, nullptr,
                            nullptr, nullptr);
+  }
+  void add_variable(void* shadow, const char* name, size_t size) {
+    __cudaRegisterVar(handle_, static_cast<char*>(shadow), nullptr, name, 0, size, 0, 0);
   }
   void end() { __cudaRegisterFatBinaryEnd(handle_); }
 
@@ -325,9 +365,10 @@ TEST(LoadKernel, RunsTheImageTheDeviceTakes) {
   struct Case {
     int32_t cc;
     const char* target;
+    bool standin;
   };
-  const Case cases[] = {{70, "sm_75"}, {72, "sm_75"}, {75, "sm_75"}, {80, "sm_80"},
-                        {86, "sm_80"}, {87, "sm_80"}, {89, "sm_80"}, {90, "sm_90"}};
+  const Case cases[] = {{70, "sm_75", true},   {72, "sm_75", true},   {75, "sm_75", false}, {80, "sm_80", false},
+                        {86, "sm_80", false},  {87, "sm_80", false},  {89, "sm_80", false}, {90, "sm_90", false}};
   struct Kernel {
     const void* stub;
     const char* mangled;
@@ -339,6 +380,9 @@ TEST(LoadKernel, RunsTheImageTheDeviceTakes) {
       const Function* function = nullptr;
       const Module* module = nullptr;
       ASSERT_EQ(load_kernel(k.stub, c.cc, &function, &module), cudaSuccess);
+      StandinImage* standin = find_standin(k.mangled, 70);
+      ASSERT_NE(standin, nullptr);
+      EXPECT_EQ(module == standin->decoded.module.get(), c.standin);
       EXPECT_EQ(module->target, c.target);
       EXPECT_EQ(function->name, k.mangled);
       EXPECT_TRUE(function->is_entry);
@@ -436,6 +480,151 @@ TEST(LoadKernel, RefusesWhatNoDeviceCanRun) {
   }
   const Function* function = nullptr;
   EXPECT_EQ(load_kernel(reinterpret_cast<const void*>(&not_a_kernel), 80, &function), cudaErrorInvalidDeviceFunction);
+}
+
+// Written PTX for `target` defining an empty kernel of each name.
+std::string ptx_text(const char* target, const std::vector<const char*>& kernels) {
+  std::string text = std::string(".version 9.0\n.target ") + target + "\n.address_size 64\n";
+  for (const char* kernel : kernels) {
+    text += std::string("\n.visible .entry ") + kernel + "()\n{\n\tret;\n}\n";
+  }
+  return text;
+}
+
+// Stand-in images stay registered for the process: their text too.
+void register_standin(int sm, const std::string& text) {
+  emucuda::register_standin_image(sm, text.data(), text.size());
+}
+
+const char g_standin_stubs[4] = {};
+
+TEST(LoadKernel, StandinsServeOnlyTheGenerationsTheToolkitCannotTarget) {
+  // A unit as the build makes it. Its kernels have a 7.0 stand-in (with), none (without),
+  // stand-ins for 7.0 and 7.2 (volta), and one that does not parse (broken).
+  const std::vector<const char*> kernels = {"_Z7si_withv", "_Z10si_withoutv", "_Z8si_voltav", "_Z9si_brokenv"};
+  WrittenUnit unit({{ImageKind::ptx, 75, kPlain, ptx_text("sm_75", kernels)},
+                    {ImageKind::ptx, 80, kPlain, ptx_text("sm_80", kernels)},
+                    {ImageKind::ptx, 90, kPlain, ptx_text("sm_90", kernels)}});
+  for (size_t i = 0; i < kernels.size(); ++i) {
+    unit.add_kernel(&g_standin_stubs[i], kernels[i]);
+  }
+  unit.end();
+  static const std::string sm70 = ptx_text("sm_70", {"_Z7si_withv", "_Z8si_voltav"});
+  static const std::string sm72 = ptx_text("sm_72", {"_Z8si_voltav"});
+  static const std::string broken = "this is not PTX\n.visible .entry _Z9si_brokenv()\n";
+  static const bool registered = (register_standin(70, sm70), register_standin(72, sm72),
+                                  register_standin(70, broken), true);
+  ASSERT_TRUE(registered);
+
+  struct Case {
+    size_t kernel;
+    int32_t cc;
+    const char* target;  // of the image run, or null for none
+    cudaError_t expected;
+  };
+  const Case cases[] = {
+      {0, 70, "sm_70", cudaSuccess}, {0, 72, "sm_70", cudaSuccess}, {0, 75, "sm_75", cudaSuccess},
+      {0, 80, "sm_80", cudaSuccess}, {0, 86, "sm_80", cudaSuccess}, {0, 90, "sm_90", cudaSuccess},
+      {1, 70, nullptr, cudaErrorNoKernelImageForDevice}, {1, 72, nullptr, cudaErrorNoKernelImageForDevice},
+      {1, 75, "sm_75", cudaSuccess},
+      {2, 70, "sm_70", cudaSuccess}, {2, 72, "sm_72", cudaSuccess}, {2, 75, "sm_75", cudaSuccess},
+      {3, 70, nullptr, cudaErrorInvalidPtx}, {3, 80, "sm_80", cudaSuccess},
+  };
+  // A stand-in is decoded once per process: only the first load of the broken one says why.
+  static bool broken_reported = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kernels[c.kernel]) + " on cc " + std::to_string(c.cc));
+    const Function* function = nullptr;
+    const Module* module = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_kernel(&g_standin_stubs[c.kernel], c.cc, &function, &module), c.expected);
+    std::string const err = testing::internal::GetCapturedStderr();
+    if (c.target == nullptr) {
+      EXPECT_EQ(function, nullptr);
+    } else {
+      ASSERT_NE(function, nullptr);
+      EXPECT_EQ(module->target, c.target);
+      EXPECT_EQ(function->name, kernels[c.kernel]);
+    }
+    if (c.expected == cudaErrorInvalidPtx && !broken_reported) {
+      EXPECT_NE(err.find("emucuda: the sm_70 stand-in PTX of the module of _Z9si_brokenv"), std::string::npos) << err;
+      broken_reported = true;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(LoadKernel, StandinsForTargetsTheToolkitBuildsAreRefused) {
+  static const std::string text = ptx_text("sm_75", {"_Z10si_refusedv"});
+  for (int sm : {0, 75, 80}) {
+    SCOPED_TRACE("sm " + std::to_string(sm));
+    testing::internal::CaptureStderr();
+    register_standin(sm, text);
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "emucuda: a stand-in image for sm_" + std::to_string(sm) +
+                       " is ignored: the toolkit builds that target\n");
+  }
+  EXPECT_EQ(find_standin("_Z10si_refusedv", 72), nullptr);
+}
+
+const char g_counter_stub = 0;
+
+// `__device__ int g_si_counter = 7;` as nvcc writes it: every image of the module, its
+// stand-in too, declares the variable with its initializer, and all of them share the shadow.
+TEST(LoadKernel, AVariableGetsItsInitialImageOncePerModule) {
+  auto text = [](const char* target) {
+    return std::string(".version 9.0\n.target ") + target + "\n.address_size 64\n\n" +
+           ".visible .global .align 4 .u32 g_si_counter = 7;\n\n.visible .entry _Z10si_counterv()\n{\n\tret;\n}\n";
+  };
+  static const std::string standin = text("sm_75");
+  static const bool registered = (register_standin(70, standin), true);
+  ASSERT_TRUE(registered);
+  static int32_t shadow;  // a stand-in, decoded once per process, keeps its address
+  shadow = 0;
+  WrittenUnit unit({{ImageKind::ptx, 75, kPlain, text("sm_75")},
+                    {ImageKind::ptx, 80, kPlain, text("sm_80")},
+                    {ImageKind::ptx, 90, kPlain, text("sm_90")}});
+  unit.add_variable(&shadow, "g_si_counter", sizeof shadow);
+  unit.add_kernel(&g_counter_stub, "_Z10si_counterv");
+  unit.end();
+
+  const Function* function = nullptr;
+  ASSERT_EQ(load_kernel(&g_counter_stub, 80, &function), cudaSuccess);
+  EXPECT_EQ(shadow, 7) << "the first image read gives the variable its initial image";
+  shadow = 43;
+  for (int32_t cc : {90, 75, 70}) {
+    SCOPED_TRACE("cc " + std::to_string(cc));
+    ASSERT_EQ(load_kernel(&g_counter_stub, cc, &function), cudaSuccess);
+    EXPECT_EQ(shadow, 43);
+  }
+}
+
+// The kernel reports the generation of the device code that runs: this unit's stand-in on 7.0
+// and 7.2, nvcc's images elsewhere.
+TEST(Launch, EachGenerationRunsDeviceCodeBuiltForIt) {
+  struct Case {
+    const char* arch;
+    int expected;
+  };
+  const Case cases[] = {{"70", 700}, {"72", 700}, {"75", 750}, {"80", 800}, {"86", 800}, {"89", 800}, {"90", 900}};
+  for (const Case& c : cases) {
+    setenv("EMUCUDA_ARCH", c.arch, 1);
+    for (bool internal : {false, true}) {
+      SCOPED_TRACE(std::string("EMUCUDA_ARCH ") + c.arch + (internal ? ", internal linkage" : ""));
+      int out = 0;
+      if (internal) {
+        loader_generation_internal<<<1, 1>>>(&out);
+      } else {
+        loader_generation<<<1, 1>>>(&out);
+      }
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+  unsetenv("EMUCUDA_ARCH");
+  emucuda::reset();
 }
 
 }  // namespace

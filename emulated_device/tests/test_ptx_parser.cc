@@ -585,9 +585,10 @@ TEST_F(PtxParser, ResolvedVariablesUseTheHostShadow) {
   uint32_t initialised[3] = {1, 2, 3};
   uint32_t written[2] = {0xdead, 0xbeef};
   std::vector<std::pair<std::string, uint64_t>> asked;
-  auto resolve = [&](std::string_view name, uint64_t size) -> void* {
+  auto resolve = [&](std::string_view name, uint64_t size) {
     asked.emplace_back(std::string(name), size);
-    return name == "initialised" ? static_cast<void*>(initialised) : name == "written" ? written : nullptr;
+    return emucuda::ptx::VariableHome{
+        name == "initialised" ? static_cast<void*>(initialised) : name == "written" ? written : nullptr, true};
   };
   ASSERT_TRUE(parse(text, resolve));
   const Function& k = fn("k");

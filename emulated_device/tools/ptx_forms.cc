@@ -1,9 +1,11 @@
 // Lists every instruction form in the PTX of built objects and fails if the executor cannot
-// run one: reads the fat binaries of ELF files (objects, libraries, executables) or PTX text
-// files, parses every PTX image, prints each distinct form with its count, then every
-// function that did not decode and every image that could not be read.
+// run one: reads the fat binaries and the embedded 7.0 stand-in PTX of ELF files (objects,
+// libraries, executables) or PTX text files, parses every PTX image, prints each distinct form
+// with its count, then every function that did not decode and every image that could not be
+// read.
 //
 // Usage: ptx_forms FILE...   (exit 0: everything decodes; 1: something does not; 2: usage)
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -133,6 +135,17 @@ void check_fatbins(std::string_view section, const std::string& file, Findings* 
   }
 }
 
+// The stand-in texts the build embeds, NUL-terminated one after another (cmake/KzSm70Standin.cmake).
+void check_standins(std::string_view section, const std::string& file, Findings* findings) {
+  for (size_t offset = 0; offset < section.size();) {
+    size_t const end = std::min(section.find('\0', offset), section.size());
+    if (end > offset) {
+      check_ptx(section.substr(offset, end - offset), file + " (sm_70 stand-in)", findings);
+    }
+    offset = end + 1;
+  }
+}
+
 bool check_file(const std::string& file, Findings* findings) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -146,12 +159,14 @@ bool check_file(const std::string& file, Findings* findings) {
     check_ptx(bytes, file, findings);
     return true;
   }
-  std::string_view const section = elf_section(bytes, ".nv_fatbin");
-  if (section.empty()) {
+  std::string_view const fatbins = elf_section(bytes, ".nv_fatbin");
+  std::string_view const standins = elf_section(bytes, ".emucuda_standin");
+  if (fatbins.empty() && standins.empty()) {
     // A file given to the check is expected to carry device code.
-    findings->failures.push_back(file + ": no device code (no readable .nv_fatbin section)");
+    findings->failures.push_back(file + ": no device code (no readable .nv_fatbin or .emucuda_standin section)");
   }
-  check_fatbins(section, file, findings);
+  check_fatbins(fatbins, file, findings);
+  check_standins(standins, file, findings);
   return true;
 }
 

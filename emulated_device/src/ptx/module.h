@@ -141,9 +141,14 @@ struct Module {
 };
 
 // Where a module-scope .global or .const variable lives: the host shadow nvcc registered
-// for it (so host code and kernels share it), or null to let the module allocate it and
-// apply its initializer.
-using VariableResolver = std::function<void*(std::string_view name, uint64_t size)>;
+// for it (so host code and kernels share it), or null to let the module allocate it. A shadow
+// gets the variable's initial image only while `fresh`: the images of a module share their
+// shadows, and a second image read must not undo what host or kernels wrote since the first.
+struct VariableHome {
+  void* address = nullptr;
+  bool fresh = true;
+};
+using VariableResolver = std::function<VariableHome(std::string_view name, uint64_t size)>;
 
 // Parses and decodes `text`. On a syntax error returns null and says why in `error`, naming
 // the line. An instruction no family implements does not fail the module: its function

@@ -611,23 +611,24 @@ void Parser::module_variable(StateSpace space, bool is_extern) {
 }
 
 // The host shadow nvcc registered for the variable, or storage of the module's own. An
-// initialised variable gets its initial image (the initializer, zero after it) now: reading the
-// module is its load (nvcc's host shadow itself is zero). Others are left as they are.
+// initialised variable gets its initial image (the initializer, zero after it) now, unless its
+// shadow already has it: reading the module is its load (nvcc's host shadow itself is zero).
+// Others are left as they are.
 uint64_t Parser::variable_storage(std::string_view name, uint64_t size, uint32_t align,
                                   const std::vector<unsigned char>& init) {
-  void* storage = resolve_ ? resolve_(name, size) : nullptr;
-  if (storage == nullptr) {
+  VariableHome home = resolve_ ? resolve_(name, size) : VariableHome{};
+  if (home.address == nullptr) {
     // Over-allocated so the variable can start at its alignment; never empty, so every
     // variable has an address of its own.
     auto owned = std::unique_ptr<unsigned char[]>(new unsigned char[std::max<uint64_t>(size, 1) + align]());
-    storage = reinterpret_cast<void*>(align_up(reinterpret_cast<uint64_t>(owned.get()), align));
+    home = VariableHome{reinterpret_cast<void*>(align_up(reinterpret_cast<uint64_t>(owned.get()), align)), true};
     module_->variable_storage.push_back(std::move(owned));
   }
-  if (!init.empty()) {
-    std::memcpy(storage, init.data(), init.size());
-    std::memset(static_cast<unsigned char*>(storage) + init.size(), 0, size - init.size());
+  if (!init.empty() && home.fresh) {
+    std::memcpy(home.address, init.data(), init.size());
+    std::memset(static_cast<unsigned char*>(home.address) + init.size(), 0, size - init.size());
   }
-  return reinterpret_cast<uint64_t>(storage);
+  return reinterpret_cast<uint64_t>(home.address);
 }
 
 // `= value` or `= {v, v, {v, ...}}`: elements written one after another, little-endian.

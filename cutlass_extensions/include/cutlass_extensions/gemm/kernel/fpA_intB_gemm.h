@@ -20,27 +20,22 @@
 #include "cutlass/semaphore.h"
 #include "cutlass/tensor_ref.h"
 
+#include "cutlass_extensions/arch/device_code_target.h"
+
 namespace cutlass {
 namespace gemm {
 namespace kernel {
 namespace detail {
 
-/// The device-code targets (values of __CUDA_ARCH__) in which a generation's kernels have a
-/// body: [kBegin, kEnd). Everywhere else, 9.0 included, the kernel returns at once.
+/// The generations (values of KZ_DEVICE_CODE_ARCH) whose device code holds a generation's
+/// kernel bodies: [kBegin, kEnd). Everywhere else, 9.0 included, the kernel returns at once.
 template <typename ArchTag>
 struct KernelArchRange;
 
-/// CUDA 13 emits no code below 7.5. A build that runs these kernels from another target's code
-/// names that target (a value of __CUDA_ARCH__) in KZ_SM70_DEVICE_CODE_TARGET.
 template <>
 struct KernelArchRange<arch::Sm70> {
   static int const kBegin = 700;
-#if defined(KZ_SM70_DEVICE_CODE_TARGET)
-  static_assert(KZ_SM70_DEVICE_CODE_TARGET >= 700, "the 7.0 kernels' stand-in target must be 7.0 or later");
-  static int const kEnd = KZ_SM70_DEVICE_CODE_TARGET + 1;
-#else
   static int const kEnd = 750;
-#endif
 };
 
 template <>
@@ -54,6 +49,17 @@ struct KernelArchRange<arch::Sm80> {
   static int const kBegin = 800;
   static int const kEnd = 900;
 };
+
+/// Whether the device code being compiled holds the body of a kernel of generation ArchTag;
+/// false in host code.
+template <typename ArchTag>
+CUTLASS_HOST_DEVICE constexpr bool kernel_has_body() {
+#if defined(KZ_DEVICE_CODE_ARCH)
+  return KZ_DEVICE_CODE_ARCH >= KernelArchRange<ArchTag>::kBegin && KZ_DEVICE_CODE_ARCH < KernelArchRange<ArchTag>::kEnd;
+#else
+  return false;
+#endif
+}
 
 /// Operand rules of a generation's kernels beyond the fp16 operands' 16-byte accesses:
 /// the alignment of the weight pointer in bytes and the multiple that k must be.
@@ -360,18 +366,12 @@ struct GemmFpAIntB {
   /// The body exists only in the device code of the kernel's own generation.
   CUTLASS_DEVICE
   void operator()(Params const &params, SharedStorage &shared_storage) {
-#if defined(__CUDA_ARCH__)
-    if constexpr (__CUDA_ARCH__ >= detail::KernelArchRange<ArchTag>::kBegin &&
-                  __CUDA_ARCH__ < detail::KernelArchRange<ArchTag>::kEnd) {
+    if constexpr (detail::kernel_has_body<ArchTag>()) {
       run_kernel(params, shared_storage);
     } else {
       (void)params;
       (void)shared_storage;
     }
-#else
-    (void)params;
-    (void)shared_storage;
-#endif
   }
 
  private:

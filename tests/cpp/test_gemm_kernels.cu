@@ -258,6 +258,8 @@ TEST_F(EmulatedDevice, Sm70Kernels) {
   // Row-major weights: n and k only multiples of 8, the last K-step partial.
   expect_instance<Instance<uint8_t, Sm70, EpilogueOpBiasKzGelu, 64, 2>>({"int8 gelu", 70, 40, 72, 200, 1, Bias::kRow});
   expect_instance<Instance<uint4b_t, Sm70, EpilogueOpBias, 128, 2>>({"int4 bias matrix", 72, 17, 80, 72, 1, Bias::kMatrix});
+  // A 128-row warp tile: rows 64..127 of each tile come from the second half of the accumulators.
+  expect_instance<Instance<uint8_t, Sm70, EpilogueOpBias, 128, 2>>({"int8 bias, two 128-row tiles", 70, 133, 192, 128, 1, Bias::kRow});
   expect_instance<Instance<uint8_t, Sm70, EpilogueOpBiasSilu, 32, 2>>({"int8 silu k 40 split 7", 70, 9, 16, 40, 7, Bias::kRow});
 }
 

@@ -8,6 +8,7 @@
 #include "cutlass/gemm/threadblock/threadblock_swizzle.h"
 #include "cutlass/numeric_types.h"
 
+#include "cutlass_extensions/epilogue/warp/fragment_iterator_volta_tensor_op.h"
 #include "cutlass_extensions/epilogue_helpers.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
@@ -31,10 +32,16 @@ struct DefaultDqEpilogue {
                                                                            OutputOp::kCount>::Epilogue;
 };
 
+/// Volta: CUTLASS's epilogue with an accumulator iterator that also reaches the rows of a
+/// 128-row warp tile.
 template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
 struct DefaultDqEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
-  using Epilogue = typename epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1,
-                                                                                OutputOp, OutputOp::kCount>::Epilogue;
+  using Base = epilogue::threadblock::DefaultEpilogueVoltaTensorOp<ThreadblockShape, WarpMma, 1, OutputOp,
+                                                                   OutputOp::kCount>;
+  using Epilogue = epilogue::threadblock::Epilogue<
+      ThreadblockShape, WarpMma, 1, typename Base::OutputTileIterator,
+      epilogue::warp::FragmentIteratorVoltaTensorOpAnyRows<typename WarpMma::Shape>, typename Base::WarpTileIterator,
+      typename Base::SharedLoadIterator, OutputOp, typename Base::Padding>;
 };
 
 template <

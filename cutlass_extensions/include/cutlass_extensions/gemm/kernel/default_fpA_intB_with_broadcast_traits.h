@@ -8,6 +8,7 @@
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/gemm/threadblock/threadblock_swizzle.h"
 
+#include "cutlass_extensions/epilogue/warp/fragment_iterator_volta_tensor_op.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm_with_broadcast.h"
 #include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 
@@ -32,11 +33,18 @@ struct DefaultDqBroadcastEpilogue {
       typename OutputOp::ElementVector, OutputOp, OutputOp::kCount>::Epilogue;
 };
 
+/// Volta: with the accumulator iterator that also reaches the rows of a 128-row warp tile.
 template <typename ThreadblockShape, typename WarpMma, typename OutputOp>
 struct DefaultDqBroadcastEpilogue<arch::Sm70, ThreadblockShape, WarpMma, OutputOp> {
-  using Epilogue = typename epilogue::threadblock::DefaultEpilogueWithBroadcastVoltaTensorOp<
+  using Base = epilogue::threadblock::DefaultEpilogueWithBroadcastVoltaTensorOp<
       ThreadblockShape, WarpMma, 1, typename OutputOp::ElementOutput, typename OutputOp::ElementOutput,
-      typename OutputOp::ElementVector, OutputOp, OutputOp::kCount>::Epilogue;
+      typename OutputOp::ElementVector, OutputOp, OutputOp::kCount>;
+  using Epilogue = epilogue::threadblock::EpilogueWithBroadcast<
+      ThreadblockShape, WarpMma, 1, typename Base::OutputTileIterator, typename Base::TensorTileIterator,
+      typename OutputOp::ElementVector,
+      epilogue::warp::FragmentIteratorVoltaTensorOpAnyRows<typename WarpMma::Shape>,
+      typename Base::Base::WarpTileIterator, typename Base::Base::SharedLoadIterator, OutputOp,
+      typename Base::Base::Padding>;
 };
 
 template <

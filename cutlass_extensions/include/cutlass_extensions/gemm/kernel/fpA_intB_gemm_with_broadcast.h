@@ -265,15 +265,12 @@ struct GemmFpAIntBWithBroadcast {
   /// The body exists only in the device code of the kernel's own generation.
   CUTLASS_DEVICE
   void operator()(Params const &params, SharedStorage &shared_storage) {
-#if defined(__CUDA_ARCH__)
-    if constexpr (__CUDA_ARCH__ >= detail::KernelArchRange<ArchTag>::kBegin &&
-                  __CUDA_ARCH__ < detail::KernelArchRange<ArchTag>::kEnd) {
+    if constexpr (detail::kernel_has_body<ArchTag>()) {
       run_kernel(params, shared_storage);
-      return;
+    } else {
+      (void)params;
+      (void)shared_storage;
     }
-#endif
-    (void)params;
-    (void)shared_storage;
   }
 
  private:

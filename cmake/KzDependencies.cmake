@@ -25,6 +25,7 @@ endfunction()
 kz_imported_torch_library(kz_c10 libc10.so)
 kz_imported_torch_library(kz_torch_cpu libtorch_cpu.so)
 kz_imported_torch_library(kz_c10_cuda libc10_cuda.so)
+kz_imported_torch_library(kz_torch_gomp libgomp.so.1)
 kz_imported_torch_library(kz_torch_cuda libtorch_cuda.so)
 
 # PyTorch's native headers and libraries; the CUDA parts only in the CUDA flavour.

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,12 @@ void record_launch(const emucuda::ptx::Function& function, dim3 grid, dim3 block
   log.records.push_back(std::move(record));
 }
 
+// EMUCUDA_REFUSE_LAUNCHES: a launch that fails for real, for tests of what a failure leaves behind.
+bool refused_by_environment(const emucuda::ptx::Function& function) {
+  const char* text = std::getenv("EMUCUDA_REFUSE_LAUNCHES");
+  return text != nullptr && *text != '\0' && function.name.find(text) != std::string::npos;
+}
+
 bool within(unsigned int value, int32_t limit) { return value >= 1 && value <= static_cast<uint32_t>(limit); }
 
 cudaError_t check_configuration(const DeviceLimits& limits, dim3 grid, dim3 block) {
@@ -95,6 +103,9 @@ cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, size_t 
       uint64_t{block.x} * block.y * block.z >
           static_cast<uint64_t>(emucuda::detail::max_threads_for_registers(
               limits, static_cast<int32_t>(function->max_registers)))) {
+    status = cudaErrorLaunchOutOfResources;
+  }
+  if (status == cudaSuccess && refused_by_environment(*function)) {
     status = cudaErrorLaunchOutOfResources;
   }
   if (status != cudaSuccess) {

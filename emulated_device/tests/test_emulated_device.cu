@@ -68,6 +68,7 @@ class EmulatedDevice : public ::testing::Test {
     unsetenv("EMUCUDA_SM_COUNT");
     unsetenv("EMUCUDA_DEVICE_COUNT");
     unsetenv("EMUCUDA_THREADS");
+    unsetenv("EMUCUDA_REFUSE_LAUNCHES");
     emucuda::reset();
     g_log.count = 0;
   }
@@ -163,6 +164,34 @@ TEST_F(EmulatedDevice, RefusedLaunchesRecordTheirErrorAndRunNothing) {
     EXPECT_EQ(out, -1);
     EXPECT_EQ(g_log.count, 0u);
   }
+}
+
+// A kernel whose name holds the text is refused after every other check; the others run.
+TEST_F(EmulatedDevice, RefusedByNameLaunchesFailAsOutOfResources) {
+  const struct {
+    const char* text;
+    bool refused;
+  } cases[] = {{"stamp_blocks", true}, {"regs_128", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    setenv("EMUCUDA_REFUSE_LAUNCHES", c.text, 1);
+    int out = -1;
+    launch_stamp(1, 32, 0, &out, 3);
+    if (c.refused) {
+      expect_pending(cudaErrorLaunchOutOfResources);
+      EXPECT_EQ(out, -1);
+      EXPECT_EQ(g_log.count, 0u);
+    } else {
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(out, 3);
+    }
+    g_log.count = 0;
+  }
+  // Checked first: a launch the runtime refuses anyway keeps its own error.
+  setenv("EMUCUDA_REFUSE_LAUNCHES", "stamp_blocks", 1);
+  int out = -1;
+  launch_stamp(0, 32, 0, &out, 3);
+  expect_pending(cudaErrorInvalidConfiguration);
 }
 
 TEST_F(EmulatedDevice, WithExecutionOffLaunchesAreCheckedButNotRun) {

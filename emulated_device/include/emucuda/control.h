@@ -6,6 +6,10 @@
 //                         is reported once on stderr and also emulates no device.
 //   EMUCUDA_SM_COUNT      multiprocessors per device, 1..1024; default 108.
 //   EMUCUDA_DEVICE_COUNT  number of identical devices, 0..64; default 1.
+//   EMUCUDA_REFUSE_LAUNCHES  a part of a kernel's mangled name: every launch of such a kernel
+//                         that passes the runtime's checks is refused as a GPU refuses one it
+//                         lacks the resources for (cudaErrorLaunchOutOfResources, recorded as
+//                         the thread's last error, nothing run). Unset or empty: none.
 #pragma once
 
 #include <cstddef>

@@ -13,8 +13,18 @@ namespace kalzen {
 
 class OperatorDeviceContext {
  public:
-  explicit OperatorDeviceContext(const at::Tensor& /*input*/) { cudaGetDevice(&previous_device_); }
-  ~OperatorDeviceContext() { cudaSetDevice(previous_device_); }
+  // Without a device these calls fail; the operator's own device query reports that, so
+  // their failures are not left on the thread's last-error record.
+  explicit OperatorDeviceContext(const at::Tensor& /*input*/) {
+    if (cudaGetDevice(&previous_device_) != cudaSuccess) {
+      (void)cudaGetLastError();
+    }
+  }
+  ~OperatorDeviceContext() {
+    if (cudaSetDevice(previous_device_) != cudaSuccess) {
+      (void)cudaGetLastError();
+    }
+  }
   OperatorDeviceContext(const OperatorDeviceContext&) = delete;
   OperatorDeviceContext& operator=(const OperatorDeviceContext&) = delete;
 

@@ -17,13 +17,20 @@ void check(T result, const char* /*func*/, const char* file, int line) {
 
 template void check<cudaError>(cudaError result, const char* func, const char* file, int line);
 
+void check_and_clear(cudaError_t result, const char* func, const char* file, int line) {
+  if (result != cudaSuccess) {
+    (void)cudaGetLastError();
+  }
+  check(result, func, file, line);
+}
+
 int query_sm_version() {
   int device = -1;
-  KZ_CUDA_CHECK(cudaGetDevice(&device));
+  KZ_CUDA_CHECK_AND_CLEAR(cudaGetDevice(&device));
   int major = 0;
-  KZ_CUDA_CHECK(cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device));
+  KZ_CUDA_CHECK_AND_CLEAR(cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device));
   int minor = 0;
-  KZ_CUDA_CHECK(cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device));
+  KZ_CUDA_CHECK_AND_CLEAR(cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device));
   return major * 10 + minor;
 }
 

@@ -22,6 +22,11 @@ void check(T result, const char* func, const char* file, int line);
 
 extern template void check<cudaError>(cudaError result, const char* func, const char* file, int line);
 
+/// The status check for a call the library makes and reports itself: a failure is first taken
+/// off the runtime's last-error record, so that the caller's next CUDA call (or the next
+/// kernel launch check) reports only its own failures.
+void check_and_clear(cudaError_t result, const char* func, const char* file, int line);
+
 /// Compute capability of the calling thread's current device, major * 10 + minor.
 int query_sm_version();
 
@@ -47,6 +52,9 @@ std::string format_message(const char* format, const Args&... args) {
 
 /// Guards one CUDA runtime call; the message names the calling file and line.
 #define KZ_CUDA_CHECK(call) ::kalzen::check((call), #call, __FILE__, __LINE__)
+
+/// Guards one of the library's own CUDA calls and clears what its failure recorded.
+#define KZ_CUDA_CHECK_AND_CLEAR(call) ::kalzen::check_and_clear((call), #call, __FILE__, __LINE__)
 
 /// Raises an internal-check failure at the calling site.
 #define KZ_THROW(info) ::kalzen::throwRuntimeError(__FILE__, __LINE__, (info))

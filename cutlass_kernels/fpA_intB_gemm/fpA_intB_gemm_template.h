@@ -221,9 +221,9 @@ template <typename T, typename WeightType>
 CutlassFpAIntBGemmRunner<T, WeightType>::CutlassFpAIntBGemmRunner() {
   KZ_LOG_SIGNATURE();
   int device = -1;
-  KZ_CUDA_CHECK(cudaGetDevice(&device));
+  KZ_CUDA_CHECK_AND_CLEAR(cudaGetDevice(&device));
   sm_version = query_sm_version();
-  KZ_CUDA_CHECK(cudaDeviceGetAttribute(&multiprocessor_count, cudaDevAttrMultiProcessorCount, device));
+  KZ_CUDA_CHECK_AND_CLEAR(cudaDeviceGetAttribute(&multiprocessor_count, cudaDevAttrMultiProcessorCount, device));
 }
 
 template <typename T, typename WeightType>

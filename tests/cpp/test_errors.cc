@@ -118,6 +118,21 @@ TEST_F(QuerySmVersion, NoDeviceThrowsCheckMessage) {
   EXPECT_TRUE(std::regex_match(message, std::regex(R"(\[KZ\]\[ERROR\] CUDA runtime error: <unknown> )"
                                                    R"(utils/cuda_utils\.cc:[1-9][0-9]* \n)")))
       << message;
+  // The failure is the library's own report: nothing is left for the caller's next launch check.
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// The library's own checks take their failure off the last-error record; a success leaves a
+// failure of the caller's pending.
+TEST(CudaCheckAndClear, ClearsOnlyWhatItsOwnFailureRecorded) {
+  emucuda::reset();
+  const int line = __LINE__ + 1;
+  const std::string message = runtime_error_message([] { KZ_CUDA_CHECK_AND_CLEAR(cudaSetDevice(-1)); });
+  EXPECT_EQ(message, "[KZ][ERROR] CUDA runtime error: <unknown> tests/cpp/test_errors.cc:" + std::to_string(line) + " \n");
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+  KZ_CUDA_CHECK_AND_CLEAR(cudaSetDevice(0));
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
 }
 
 TEST(FormatMessage, FormatsToExactLength) {

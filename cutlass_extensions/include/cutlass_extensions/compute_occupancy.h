@@ -38,11 +38,11 @@ int compute_occupancy_for_kernel() {
       (void)cudaGetLastError();
       return 0;
     }
-    KZ_CUDA_CHECK(status);
+    KZ_CUDA_CHECK_AND_CLEAR(status);
   }
   const cudaError_t status = cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
       &max_active_blocks, kernel, GemmKernel::kThreadCount, smem_size, cudaOccupancyDefault);
-  KZ_CUDA_CHECK(status);
+  KZ_CUDA_CHECK_AND_CLEAR(status);
   return max_active_blocks;
 }
 

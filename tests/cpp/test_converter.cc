@@ -1,5 +1,6 @@
-// The weight converter: every stored int8 byte and int4 nibble value, in every position of
-// its 32-bit word, becomes the exact fp16 value of the signed weight, in logical element order.
+// The weight converters: every stored int8 byte and int4 nibble value, in every position of
+// its 32-bit word, becomes the exact fp16 (or fp32) value of the signed weight, in logical
+// element order.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,18 +33,31 @@ typename Converter::result_type convert_words(uint32_t const* words) {
   return Converter::convert(source);
 }
 
-// Checks the converted elements of `words` bit for bit against an fp16 made from the signed value.
+uint16_t bits_of(half_t value) { return value.raw(); }
+
+uint32_t bits_of(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+// Checks the converted elements of `words` bit for bit against the result type made from the
+// signed value.
 template <typename Converter>
 void expect_exact(uint32_t const* words, int bits) {
+  using Element = typename Converter::result_type::Element;
   int const per_word = 32 / bits;
   typename Converter::result_type const result = convert_words<Converter>(words);
   for (int i = 0; i < int(Converter::result_type::kElements); ++i) {
     uint32_t const word = words[i / per_word];
     int const expected = signed_value(word, stored_position(i % per_word, per_word), bits);
     SCOPED_TRACE(testing::Message() << "element " << i << " of word 0x" << std::hex << word);
-    EXPECT_EQ(half_t(result[i]).raw(), half_t(float(expected)).raw());
+    EXPECT_EQ(bits_of(Element(result[i])), bits_of(Element(float(expected))));
   }
 }
+
+template <typename T, typename S, int N>
+using Converter = cutlass::FastInterleavedAndBiasedNumericArrayConverter<T, S, N>;
 
 struct Case {
   const char* name;
@@ -64,10 +78,11 @@ TEST_P(ConverterTest, EveryStoredValueInEveryPosition) {
       word = (word & ~(mask << (position * c.bits))) | (value << (position * c.bits));
       SCOPED_TRACE(testing::Message() << "position " << position << " value " << value);
       if (c.bits == 8) {
-        expect_exact<cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 4>>(&word, c.bits);
+        expect_exact<Converter<half_t, uint8_t, 4>>(&word, c.bits);
+        expect_exact<Converter<float, uint8_t, 4>>(&word, c.bits);
       } else {
-        expect_exact<cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, cutlass::uint4b_t, 8>>(&word,
-                                                                                                            c.bits);
+        expect_exact<Converter<half_t, cutlass::uint4b_t, 8>>(&word, c.bits);
+        expect_exact<Converter<float, cutlass::uint4b_t, 8>>(&word, c.bits);
       }
     }
   }
@@ -98,6 +113,14 @@ TEST(ConverterArrays, FragmentsConvertWordByWordInOrder) {
   {
     SCOPED_TRACE("int4 x 64");
     expect_exact<cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, cutlass::uint4b_t, 64>>(words, 4);
+  }
+  {
+    SCOPED_TRACE("int8 x 16 to fp32");
+    expect_exact<Converter<float, uint8_t, 16>>(words, 8);
+  }
+  {
+    SCOPED_TRACE("int4 x 32 to fp32");
+    expect_exact<Converter<float, cutlass::uint4b_t, 32>>(words, 4);
   }
 }
 

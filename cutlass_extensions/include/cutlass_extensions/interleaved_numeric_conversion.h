@@ -1,11 +1,11 @@
-// Conversion of biased, in-word reordered weights (the device-ready layout) to fp16.
+// Conversion of biased, in-word reordered weights (the device-ready layout) to fp16 or fp32.
 //
-// Each stored value is placed in the low mantissa bits of the fp16 number 1024, where one
-// mantissa unit is worth exactly 1; one fp16 addition then removes 1024 and the storage bias.
-// Every intermediate is an exactly representable fp16 value, so the result is exact. The
-// in-word order of the layout (even elements in the low half-word, odd ones in the high one)
-// lets every step produce two logically adjacent elements. The word-level primitives below
-// are PTX on the device and the same operations on the same bit patterns on the host.
+// Each stored value is placed in the low mantissa bits of a number whose mantissa unit is
+// worth exactly 1 (fp16 1024, fp32 2^23); one addition then removes that number and the
+// storage bias. Every intermediate is exactly representable, so the result is exact. In fp16
+// the in-word order of the layout (even elements in the low half-word, odd ones in the high
+// one) lets every step produce two logically adjacent elements. The word-level primitives
+// below are PTX on the device and the same operations on the same bit patterns on the host.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +41,13 @@ uint32_t byte_perm(uint32_t a, uint32_t b, uint32_t selector) {
 #endif
 }
 
+/// The LOP3 truth table of (a & b) | c over the operand patterns 0xF0, 0xCC, 0xAA.
+constexpr uint32_t kAndOrLut = (0xF0 & 0xCC) | 0xAA;
+
 /// (a AND mask) OR bits in one LOP3.
 CUTLASS_HOST_DEVICE
 uint32_t and_or(uint32_t a, uint32_t mask, uint32_t bits) {
 #if defined(__CUDA_ARCH__)
-  // The LOP3 truth table of (a & b) | c over the operand patterns 0xF0, 0xCC, 0xAA.
-  static constexpr uint32_t kAndOrLut = (0xF0 & 0xCC) | 0xAA;
   uint32_t result;
   asm volatile("lop3.b32 %0, %1, %2, %3, %4;\n"
                : "=r"(result)
@@ -131,6 +132,51 @@ uint32_t fma_half2(uint32_t a, uint32_t b, uint32_t c) {
 #endif
 }
 
+#if !defined(__CUDA_ARCH__)
+/// The fp32 number with the bits of `word`.
+inline float as_float(uint32_t word) {
+  float value;
+  std::memcpy(&value, &word, sizeof(value));
+  return value;
+}
+#endif
+
+/// byte_perm's result read as fp32: on the device straight into an fp32 register, no move.
+CUTLASS_HOST_DEVICE
+float byte_perm_to_float(uint32_t a, uint32_t b, uint32_t selector) {
+#if defined(__CUDA_ARCH__)
+  float result;
+  asm volatile("prmt.b32 %0, %1, %2, %3;\n" : "=f"(result) : "r"(a), "r"(b), "r"(selector));
+  return result;
+#else
+  return as_float(byte_perm(a, b, selector));
+#endif
+}
+
+/// and_or's result read as fp32, likewise.
+CUTLASS_HOST_DEVICE
+float and_or_to_float(uint32_t a, uint32_t mask, uint32_t bits) {
+#if defined(__CUDA_ARCH__)
+  float result;
+  asm volatile("lop3.b32 %0, %1, %2, %3, %4;\n"
+               : "=f"(result)
+               : "r"(a), "r"(mask), "r"(bits), "n"(kAndOrLut));
+  return result;
+#else
+  return as_float(and_or(a, mask, bits));
+#endif
+}
+
+/// fp32 a * b + c with one rounding, to nearest.
+CUTLASS_HOST_DEVICE
+float fma_float(float a, float b, float c) {
+#if defined(__CUDA_ARCH__)
+  return __fmaf_rn(a, b, c);
+#else
+  return std::fma(a, b, c);
+#endif
+}
+
 }  // namespace detail
 
 /// Converts `N` stored weights of type `S` into `N` values of type `T` equal to the signed
@@ -212,19 +258,88 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint4b_t, 8> {
   result_type operator()(source_type const &s) const { return convert(s); }
 };
 
+/// One 32-bit word of four biased bytes, stored in the order e0 e2 e1 e3, to fp32.
+template <>
+struct FastInterleavedAndBiasedNumericArrayConverter<float, uint8_t, 4> {
+  using result_type = Array<float, 4>;
+  using source_type = Array<uint8_t, 4>;
+
+  /// fp32 2^23, whose high byte is 0x4B: a stored byte placed below it reads as 2^23 + byte.
+  static constexpr uint32_t kMagic = 0x4B000000;
+  /// Element i's stored byte, (i mod 2) * 2 + i / 2, under the magic's three upper bytes.
+  CUTLASS_HOST_DEVICE
+  static constexpr uint32_t select(int i) { return 0x7650u | uint32_t(i % 2 * 2 + i / 2); }
+  /// Removes 2^23 and the storage bias 128.
+  static constexpr float kMinusMagicAndBias = -8388736.0f;
+
+  CUTLASS_HOST_DEVICE
+  static result_type convert(source_type const &source) {
+    uint32_t const word = detail::load_word(source);
+    result_type result;
+    CUTLASS_PRAGMA_UNROLL
+    for (int i = 0; i < 4; ++i) {
+      result[i] = detail::byte_perm_to_float(word, kMagic, select(i)) + kMinusMagicAndBias;
+    }
+    return result;
+  }
+
+  CUTLASS_HOST_DEVICE
+  result_type operator()(source_type const &s) const { return convert(s); }
+};
+
+/// One 32-bit word of eight biased nibbles, stored from bit 0 as e0 e2 e4 e6 e1 e3 e5 e7, to fp32.
+template <>
+struct FastInterleavedAndBiasedNumericArrayConverter<float, uint4b_t, 8> {
+  using result_type = Array<float, 8>;
+  using source_type = Array<uint4b_t, 8>;
+
+  static constexpr uint32_t kMagic = 0x4B000000;
+  /// A nibble masked in place at bit s under 2^23 reads as 2^23 + nibble * 2^s, exact while
+  /// s + 4 <= 23: the nibbles at bits 20, 24 and 28 are taken from the word shifted down by 12.
+  static constexpr int kUpperShift = 12;
+
+  /// Element i is stored at nibble (i mod 2) * 4 + i / 2.
+  CUTLASS_HOST_DEVICE
+  static constexpr int stored_bit(int i) { return 4 * (i % 2 * 4 + i / 2); }
+  CUTLASS_HOST_DEVICE
+  static constexpr bool from_upper(int i) { return stored_bit(i) > 16; }
+  /// Where element i's nibble is masked: in the word, or in the shifted word.
+  CUTLASS_HOST_DEVICE
+  static constexpr int bit(int i) { return from_upper(i) ? stored_bit(i) - kUpperShift : stored_bit(i); }
+
+  CUTLASS_HOST_DEVICE
+  static result_type convert(source_type const &source) {
+    uint32_t const word = detail::load_word(source);
+    uint32_t const upper = word >> kUpperShift;
+    result_type result;
+    CUTLASS_PRAGMA_UNROLL
+    for (int i = 0; i < 8; ++i) {
+      // One FMA scales the nibble back to units and removes 2^23 / 2^s and the bias 8: exact.
+      float const placed = detail::and_or_to_float(from_upper(i) ? upper : word, 0xFu << bit(i), kMagic);
+      result[i] = detail::fma_float(placed, 1.0f / float(1u << bit(i)), -(float(1u << (23 - bit(i))) + 8.0f));
+    }
+    return result;
+  }
+
+  CUTLASS_HOST_DEVICE
+  result_type operator()(source_type const &s) const { return convert(s); }
+};
+
 /// Any whole number of words: one word converter per word.
 template <
+    /// Result element: half_t or float
+    typename T,
     /// Stored weight element
     typename S,
     /// Number of elements converted per call
     int N>
-struct FastInterleavedAndBiasedNumericArrayConverter<half_t, S, N> {
+struct FastInterleavedAndBiasedNumericArrayConverter {
   static constexpr int kElementsPerWord = 32 / sizeof_bits<S>::value;
   static_assert(N % kElementsPerWord == 0, "The converter works on whole 32-bit words of weights");
 
-  using result_type = Array<half_t, N>;
+  using result_type = Array<T, N>;
   using source_type = Array<S, N>;
-  using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<half_t, S, kElementsPerWord>;
+  using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<T, S, kElementsPerWord>;
 
   CUTLASS_HOST_DEVICE
   static result_type convert(source_type const &source) {

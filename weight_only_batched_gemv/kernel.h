@@ -3,10 +3,11 @@
 //
 // The k dimension is cut into slices of a few rows. Each thread takes every Threads-th slice
 // and, for it, all columns of the block: the slice's activations are loaded once and serve
-// every column. Weights are converted by the interleaved converter of the tiled GEMM and
-// multiplied in fp16x2 runs of a few products, each run added into an fp32 sum. The sums are
-// reduced across the warp by shuffles, one 32-bit value per warp, row and column goes to the
-// dynamic shared memory, and one thread per row and column adds the warps and stores fp16.
+// every column. Weights are converted exactly to fp32 and multiplied and summed in fp32: an
+// 8-bit weight times an activation of a real model's outlier channel (hundreds to thousands)
+// leaves the fp16 range, in a product or in a sum of a few. The sums are reduced across the
+// warp by shuffles, one 32-bit value per warp, row and column goes to the dynamic shared
+// memory, and one thread per row and column adds the warps, scales and stores fp16.
 #pragma once
 
 #include <cuda_fp16.h>
@@ -43,22 +44,13 @@ struct WeightTraits<WeightOnlyQuantType::Int4b> {
   static constexpr int kInterleave = 4;
 };
 
-/// Products each fp16 lane accumulates before the run is added into fp32: short enough that
-/// the fp16 partial sums keep the accuracy of the tiled GEMM. Products of 4-bit weights are at
-/// most 8 times an activation, so their runs may be twice as long as those of 8-bit weights.
-template <int Bits>
-static constexpr int kPairsPerRun = Bits == 4 ? 16 : 8;
-
-/// The two lanes of an fp16 pair added in fp32.
-CUTLASS_DEVICE float sum_of_halves(__half2 pair) {
-  float low, high;
-  asm("{.reg .f16 low, high;\n"
-      " mov.b32 {low, high}, %2;\n"
-      " cvt.f32.f16 %0, low;\n"
-      " cvt.f32.f16 %1, high;}\n"
-      : "=f"(low), "=f"(high)
-      : "r"(reinterpret_cast<uint32_t const&>(pair)));
-  return low + high;
+/// The signed weights of one stored 32-bit word, exact in fp32, in logical element order.
+template <WeightOnlyQuantType QType>
+CUTLASS_DEVICE auto convert_word(uint32_t word) {
+  using Element = typename WeightTraits<QType>::Element;
+  static constexpr int kCount = 32 / WeightTraits<QType>::kBits;
+  return cutlass::FastInterleavedAndBiasedNumericArrayConverter<float, Element, kCount>::convert(
+      reinterpret_cast<cutlass::Array<Element, kCount> const&>(word));
 }
 
 /// The weight stream is read once: 16-byte loads that do not linger in L1.
@@ -110,38 +102,22 @@ struct ActivationSlice {
     }
   }
 
-  /// The sum of the slice's activations of row `b`, for zero points: runs of 8 pairs.
+  /// Rows 2p and 2p + 1 of batch row b in fp32.
+  CUTLASS_DEVICE
+  float2 wide(int b, int p) const { return __half22float2(pairs[b][p]); }
+
+  /// The sum of the slice's activations of row `b`, for zero points.
   CUTLASS_DEVICE
   float sum(int b) const {
-    static constexpr int kRun = 8;
-    static_assert(kPairs % kRun == 0, "Whole runs");
-    float total;
+    float total = 0.f;
     CUTLASS_PRAGMA_UNROLL
-    for (int run = 0; run < kPairs; run += kRun) {
-      __half2 partial = pairs[b][run];
-      CUTLASS_PRAGMA_UNROLL
-      for (int p = run + 1; p < run + kRun; ++p) {
-        partial = __hadd2(partial, pairs[b][p]);
-      }
-      total = run == 0 ? sum_of_halves(partial) : total + sum_of_halves(partial);
+    for (int p = 0; p < kPairs; ++p) {
+      float2 const pair = wide(b, p);
+      total += pair.x + pair.y;
     }
     return total;
   }
 };
-
-/// The signed weights of one 16-byte vector as fp16 pairs in the converter's order.
-template <WeightOnlyQuantType QType>
-CUTLASS_DEVICE void convert_vector(uint4 const& vector, __half2 (&pairs)[64 / WeightTraits<QType>::kBits]) {
-  using Element = typename WeightTraits<QType>::Element;
-  static constexpr int kCount = 128 / WeightTraits<QType>::kBits;
-  using Converter = cutlass::FastInterleavedAndBiasedNumericArrayConverter<cutlass::half_t, Element, kCount>;
-  auto const result = Converter::convert(reinterpret_cast<cutlass::Array<Element, kCount> const&>(vector));
-  static_assert(sizeof(result) == sizeof(pairs), "One fp16 pair per two converted weights");
-  CUTLASS_PRAGMA_UNROLL
-  for (int p = 0; p < kCount / 2; ++p) {
-    pairs[p] = reinterpret_cast<__half2 const*>(&result)[p];
-  }
-}
 
 /// The device-ready layout of 7.5 to 8.9 (also read on 9.0, which has no preparation of its
 /// own): each group of kInterleave columns is one stored column of k x kInterleave values in
@@ -153,21 +129,19 @@ struct InterleavedWeights {
   static constexpr int kColumns = ColumnGroupsPerBlock * Traits::kInterleave;
   /// Rows of one column in one 16-byte vector: 16 (8-bit) or 32 (4-bit).
   static constexpr int kSliceRows = 128 / Traits::kBits;
-  static constexpr int kPairs = kSliceRows / 2;
   static constexpr int kChunkRows = 64;
   static constexpr int kVectorBytes = 16;
+  static constexpr int kWordsPerVector = kVectorBytes / 4;
   static constexpr int kSlicesPerChunk = kChunkRows / kSliceRows;
   static constexpr int kChunkBytes = kChunkRows * Traits::kInterleave * Traits::kBits / 8;
   /// Offset of one column's rows inside a chunk.
   static constexpr int kColumnBytes = kSlicesPerChunk * kVectorBytes;
-  /// fp16 pairs per 32-bit word of converted weights.
+  /// Row pairs per 32-bit word of weights.
   static constexpr int kPairsPerWord = 16 / Traits::kBits;
-  static constexpr int kRun = kPairsPerRun<Traits::kBits>;
-  static_assert(kPairs % kRun == 0, "Runs cover whole vectors");
 
-  /// Activation pair (rows 2q, 2q + 1 of the slice) that converted weight pair `p` meets: the
-  /// row permutation puts rows 2v, 2v + 1, 2v + 8, 2v + 9 (, 2v + 16, ...) into word v.
-  static constexpr int activation_pair(int p) { return p / kPairsPerWord + 4 * (p % kPairsPerWord); }
+  /// Row pair of the slice that pair `i` of word `word` meets: the row permutation puts rows
+  /// 2v, 2v + 1, 2v + 8, 2v + 9 (, 2v + 16, ...) into word v.
+  static constexpr int activation_pair(int word, int i) { return word + kWordsPerVector * i; }
 
   const uint8_t* next;
   int64_t group_bytes;
@@ -186,33 +160,35 @@ struct InterleavedWeights {
     next += (Threads / kSlicesPerChunk) * kChunkBytes;
   }
 
-  /// Unscaled sums of weight times activation over the slice, per batch row and column.
+  /// Adds weight times activation over the slice to `sums`, per batch row and column. Word by
+  /// word: word v of every column meets the same few activations, widened once for all of them.
   template <typename Activations>
   CUTLASS_DEVICE void multiply(Activations const& activations, float (&sums)[Batch][kColumns]) const {
+    uint4 vectors[kColumns];
     CUTLASS_PRAGMA_UNROLL
-    for (int g = 0; g < ColumnGroupsPerBlock; ++g) {
-      uint4 vectors[Traits::kInterleave];
+    for (int c = 0; c < kColumns; ++c) {
+      vectors[c] = load_streamed(next + (c / Traits::kInterleave) * group_bytes + (c % Traits::kInterleave) * kColumnBytes);
+    }
+    CUTLASS_PRAGMA_UNROLL
+    for (int word = 0; word < kWordsPerVector; ++word) {
+      float2 a[Batch][kPairsPerWord];
       CUTLASS_PRAGMA_UNROLL
-      for (int j = 0; j < Traits::kInterleave; ++j) {
-        vectors[j] = load_streamed(next + g * group_bytes + j * kColumnBytes);
+      for (int b = 0; b < Batch; ++b) {
+        CUTLASS_PRAGMA_UNROLL
+        for (int i = 0; i < kPairsPerWord; ++i) {
+          a[b][i] = activations.wide(b, activation_pair(word, i));
+        }
       }
       CUTLASS_PRAGMA_UNROLL
-      for (int j = 0; j < Traits::kInterleave; ++j) {
-        __half2 weights[kPairs];
-        convert_vector<QType>(vectors[j], weights);
+      for (int c = 0; c < kColumns; ++c) {
+        auto const w = convert_word<QType>(reinterpret_cast<uint32_t const*>(&vectors[c])[word]);
         CUTLASS_PRAGMA_UNROLL
         for (int b = 0; b < Batch; ++b) {
-          float total;
           CUTLASS_PRAGMA_UNROLL
-          for (int run = 0; run < kPairs; run += kRun) {
-            __half2 partial = __hmul2(weights[run], activations.pairs[b][activation_pair(run)]);
-            CUTLASS_PRAGMA_UNROLL
-            for (int p = run + 1; p < run + kRun; ++p) {
-              partial = __hfma2(weights[p], activations.pairs[b][activation_pair(p)], partial);
-            }
-            total = run == 0 ? sum_of_halves(partial) : total + sum_of_halves(partial);
+          for (int i = 0; i < kPairsPerWord; ++i) {
+            sums[b][c] = fmaf(w[2 * i], a[b][i].x, sums[b][c]);
+            sums[b][c] = fmaf(w[2 * i + 1], a[b][i].y, sums[b][c]);
           }
-          sums[b][g * Traits::kInterleave + j] = total;
         }
       }
     }
@@ -229,9 +205,6 @@ struct RowMajorWeights {
   static constexpr int kSliceRows = 16;
   static constexpr int kQuads = kColumns / 4;
   static constexpr int kWordElements = 32 / Traits::kBits;
-  /// Rows per run: each lane of a pair is one column.
-  static constexpr int kRun = kPairsPerRun<8>;
-  static_assert(kSliceRows % kRun == 0, "Runs cover whole slices");
 
   /// Element index of the first row's first column of the next slice.
   int64_t element;
@@ -247,65 +220,49 @@ struct RowMajorWeights {
     element += int64_t(Threads) * kSliceRows * n;
   }
 
-  /// Columns 4q .. 4q + 3 of one row as two fp16 pairs. Their word holds them in its low half
-  /// when their first element index is a multiple of 8, else in its high half (4-bit).
+  /// Columns 4q .. 4q + 3 of one row. Their word holds them in its low half when their first
+  /// element index is a multiple of 8, else in its high half (4-bit); the shift brings the high
+  /// half's four elements where the converter reads elements 0 to 3.
   CUTLASS_DEVICE
-  void load_quad(int64_t first, __half2 (&pairs)[2]) const {
+  cutlass::Array<float, 4> load_quad(int64_t first) const {
     if constexpr (Traits::kBits == 8) {
-      uint32_t const word = __ldg(reinterpret_cast<const uint32_t*>(weight + first));
-      auto const values = cutlass::FastInterleavedAndBiasedNumericArrayConverter<cutlass::half_t, uint8_t, 4>::convert(
-          reinterpret_cast<cutlass::Array<uint8_t, 4> const&>(word));
-      pairs[0] = reinterpret_cast<__half2 const*>(&values)[0];
-      pairs[1] = reinterpret_cast<__half2 const*>(&values)[1];
+      return convert_word<QType>(__ldg(reinterpret_cast<const uint32_t*>(weight + first)));
     } else {
       uint32_t const word = __ldg(reinterpret_cast<const uint32_t*>(weight + (first / kWordElements) * 4)) >>
                             (first % kWordElements == 0 ? 0 : 8);
-      auto const values =
-          cutlass::FastInterleavedAndBiasedNumericArrayConverter<cutlass::half_t, cutlass::uint4b_t, 8>::convert(
-              reinterpret_cast<cutlass::Array<cutlass::uint4b_t, 8> const&>(word));
-      pairs[0] = reinterpret_cast<__half2 const*>(&values)[0];
-      pairs[1] = reinterpret_cast<__half2 const*>(&values)[1];
+      auto const values = convert_word<QType>(word);
+      cutlass::Array<float, 4> quad;
+      CUTLASS_PRAGMA_UNROLL
+      for (int c = 0; c < 4; ++c) {
+        quad[c] = values[c];
+      }
+      return quad;
     }
   }
 
+  /// Adds weight times activation over the slice to `sums`, row by row.
   template <typename Activations>
   CUTLASS_DEVICE void multiply(Activations const& activations, float (&sums)[Batch][kColumns]) const {
     CUTLASS_PRAGMA_UNROLL
-    for (int q = 0; q < kQuads; ++q) {
-      float totals[Batch][4] = {};
-      CUTLASS_PRAGMA_UNROLL
-      for (int run = 0; run < kSliceRows; run += kRun) {
-        __half2 partial[Batch][2];
-        CUTLASS_PRAGMA_UNROLL
-        for (int i = run; i < run + kRun; ++i) {
-          __half2 weights[2];
-          load_quad(element + i * n + 4 * q, weights);
-          CUTLASS_PRAGMA_UNROLL
-          for (int b = 0; b < Batch; ++b) {
-            __half2 const pair = activations.pairs[b][i / 2];
-            __half2 const activation = i % 2 == 0 ? __low2half2(pair) : __high2half2(pair);
-            CUTLASS_PRAGMA_UNROLL
-            for (int h = 0; h < 2; ++h) {
-              partial[b][h] = i == run ? __hmul2(weights[h], activation)
-                                       : __hfma2(weights[h], activation, partial[b][h]);
-            }
-          }
-        }
-        CUTLASS_PRAGMA_UNROLL
-        for (int b = 0; b < Batch; ++b) {
-          CUTLASS_PRAGMA_UNROLL
-          for (int h = 0; h < 2; ++h) {
-            float2 const wide = __half22float2(partial[b][h]);
-            totals[b][2 * h] += wide.x;
-            totals[b][2 * h + 1] += wide.y;
-          }
-        }
-      }
+    for (int p = 0; p < kSliceRows / 2; ++p) {
+      float2 a[Batch];
       CUTLASS_PRAGMA_UNROLL
       for (int b = 0; b < Batch; ++b) {
+        a[b] = activations.wide(b, p);
+      }
+      CUTLASS_PRAGMA_UNROLL
+      for (int half = 0; half < 2; ++half) {
         CUTLASS_PRAGMA_UNROLL
-        for (int c = 0; c < 4; ++c) {
-          sums[b][4 * q + c] = totals[b][c];
+        for (int q = 0; q < kQuads; ++q) {
+          cutlass::Array<float, 4> const w = load_quad(element + (2 * p + half) * n + 4 * q);
+          CUTLASS_PRAGMA_UNROLL
+          for (int b = 0; b < Batch; ++b) {
+            float const activation = half == 0 ? a[b].x : a[b].y;
+            CUTLASS_PRAGMA_UNROLL
+            for (int c = 0; c < 4; ++c) {
+              sums[b][4 * q + c] = fmaf(w[c], activation, sums[b][4 * q + c]);
+            }
+          }
         }
       }
     }
@@ -441,39 +398,41 @@ struct WeightOnlyBatchedGemv {
       int const row = slice * Weights::kSliceRows;
       Activations activations;
       activations.load(input, input_aux, k, row);
-      float slice_sums[Batch][kColumns];
-      weights.multiply(activations, slice_sums);
-      weights.template advance<Threads>();
       if constexpr (kGroupWise) {
-        int64_t const group_row = int64_t(row / kGroupSize) * n + column0;
-        __half group_scales[kColumns];
-        detail::load_halves(scales + group_row, group_scales);
-        CUTLASS_PRAGMA_UNROLL
-        for (int b = 0; b < Batch; ++b) {
-          CUTLASS_PRAGMA_UNROLL
-          for (int c = 0; c < kColumns; ++c) {
-            sums[b][c] = fmaf(slice_sums[b][c], __half2float(group_scales[c]), sums[b][c]);
-          }
-        }
-        if constexpr (HasScaleAux) {
-          __half zeros[kColumns];
-          detail::load_halves(scale_aux + group_row, zeros);
-          CUTLASS_PRAGMA_UNROLL
-          for (int b = 0; b < Batch; ++b) {
-            float const activation_sum = activations.sum(b);
-            CUTLASS_PRAGMA_UNROLL
-            for (int c = 0; c < kColumns; ++c) {
-              sums[b][c] = fmaf(activation_sum, __half2float(zeros[c]), sums[b][c]);
-            }
-          }
-        }
+        float slice_sums[Batch][kColumns] = {};
+        weights.multiply(activations, slice_sums);
+        add_group(scales, scale_aux, activations, int64_t(row / kGroupSize) * n + column0, slice_sums, sums);
       } else {
+        // One scale per column, applied to the whole sum when it is stored.
+        weights.multiply(activations, sums);
+      }
+      weights.template advance<Threads>();
+    }
+  }
+
+  /// Adds a slice's sums scaled by their group's scales, and the zero points times the
+  /// slice's activation sums; `group_row` is the index of the block's first scale of the group.
+  CUTLASS_DEVICE
+  static void add_group(const T* scales, const T* scale_aux, Activations const& activations, int64_t group_row,
+                        float const (&slice_sums)[Batch][kColumns], float (&sums)[Batch][kColumns]) {
+    __half group_scales[kColumns];
+    detail::load_halves(scales + group_row, group_scales);
+    CUTLASS_PRAGMA_UNROLL
+    for (int b = 0; b < Batch; ++b) {
+      CUTLASS_PRAGMA_UNROLL
+      for (int c = 0; c < kColumns; ++c) {
+        sums[b][c] = fmaf(slice_sums[b][c], __half2float(group_scales[c]), sums[b][c]);
+      }
+    }
+    if constexpr (HasScaleAux) {
+      __half zeros[kColumns];
+      detail::load_halves(scale_aux + group_row, zeros);
+      CUTLASS_PRAGMA_UNROLL
+      for (int b = 0; b < Batch; ++b) {
+        float const activation_sum = activations.sum(b);
         CUTLASS_PRAGMA_UNROLL
-        for (int b = 0; b < Batch; ++b) {
-          CUTLASS_PRAGMA_UNROLL
-          for (int c = 0; c < kColumns; ++c) {
-            sums[b][c] += slice_sums[b][c];
-          }
+        for (int c = 0; c < kColumns; ++c) {
+          sums[b][c] = fmaf(activation_sum, __half2float(zeros[c]), sums[b][c]);
         }
       }
     }

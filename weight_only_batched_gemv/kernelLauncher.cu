@@ -3,6 +3,8 @@
 // one of the 72 launchers.
 #include "weight_only_batched_gemv/kernelLauncher.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 
@@ -18,8 +20,39 @@ constexpr char kQuantTypeMessage[] = "Unknown QuantType";
 constexpr char kActivationMessage[] = "Use unsupported activation";
 constexpr char kWeightOnlyTypeMessage[] = "Unknown WeightOnlyType";
 constexpr char kKMessage[] = "Weight only cuda kernel only supported k as a multiple of 64";
+constexpr char kAlignmentMessage[] = "Weight only cuda kernel only supported %s aligned to %d bytes";
 /// Rows of one tile of the device-ready layout of 7.5 to 8.9; every generation's kernels read k in them.
 constexpr int32_t kRowsPerTile = 64;
+/// Activations and weights are read in 16-byte vectors (the weight in 4-byte words on 7.0,
+/// but the entry queries no device).
+constexpr int kVectorBytes = 16;
+/// Elements read or written one at a time.
+constexpr int kElementBytes = static_cast<int>(sizeof(__half));
+
+/// A misaligned vector access faults on the GPU and ends the process's CUDA context: refused
+/// before the launch.
+void check_alignment(const void* pointer, const char* name, int bytes) {
+  if (reinterpret_cast<uintptr_t>(pointer) % static_cast<uintptr_t>(bytes) != 0) {
+    throw std::runtime_error(kalzen::format_message(kAlignmentMessage, name, bytes));
+  }
+}
+
+/// Every operand the kernel reads or writes, in the record's order. Group-wise scale rows (and
+/// their zero points) are read one block's C columns at a time, in vectors of up to 16 bytes.
+void check_operand_alignment(const WeightOnlyParams& params, int columns, bool group_wise) {
+  const int scale_bytes = group_wise ? kElementBytes * std::min(columns, kVectorBytes / kElementBytes) : kElementBytes;
+  check_alignment(params.input, "input", kVectorBytes);
+  check_alignment(params.weight, "weight", kVectorBytes);
+  check_alignment(params.scales, "scales", scale_bytes);
+  if (group_wise) {
+    check_alignment(params.scale_aux, "scale_aux", scale_bytes);
+  }
+  check_alignment(params.input_aux, "input_aux", kVectorBytes);
+  if (group_wise) {
+    check_alignment(params.output_aux, "output_aux", kElementBytes);
+  }
+  check_alignment(params.output, "output", kElementBytes);
+}
 
 /// Calls `route` with the batch size m as a constant, 1 to 4; refuses any other m.
 template <typename Route>
@@ -120,7 +153,7 @@ void weight_only_batched_gemv_launcher(const WeightOnlyParams& params, cudaStrea
 }
 
 void launch_weight_only_batched_gemv(const void* kernel, int columns, int threads, size_t shared_bytes,
-                                     const WeightOnlyParams& params, cudaStream_t stream) {
+                                     bool group_wise, const WeightOnlyParams& params, cudaStream_t stream) {
   // A partial block would leave columns unwritten, an empty grid nothing at all.
   if (params.n <= 0 || params.n % columns != 0) {
     throw std::runtime_error(
@@ -130,12 +163,13 @@ void launch_weight_only_batched_gemv(const void* kernel, int columns, int thread
   if (params.k < 0 || params.k % kRowsPerTile != 0) {
     throw std::runtime_error(kKMessage);
   }
+  check_operand_alignment(params, columns, group_wise);
   void* arguments[] = {const_cast<const uint8_t**>(&params.weight),    const_cast<const __half**>(&params.scales),
                        const_cast<const __half**>(&params.scale_aux), const_cast<const __half**>(&params.input),
                        const_cast<const __half**>(&params.input_aux), const_cast<const __half**>(&params.output_aux),
                        const_cast<__half**>(&params.output),          const_cast<int32_t*>(&params.n),
                        const_cast<int32_t*>(&params.k)};
-  KZ_CUDA_CHECK(cudaLaunchKernel(kernel, dim3(params.n / columns), dim3(threads), arguments, shared_bytes, stream));
+  KZ_CUDA_CHECK_AND_CLEAR(cudaLaunchKernel(kernel, dim3(params.n / columns), dim3(threads), arguments, shared_bytes, stream));
 }
 
 }  // namespace kernels

@@ -58,10 +58,12 @@ struct WeightOnlyBatchedGemvKernelLauncher {
   static void run(const WeightOnlyParams& params, cudaStream_t stream);
 };
 
-/// Checks n and k against a launcher's C columns per block and launches `kernel` with grid
-/// n / C, the record's nine values as arguments, and the status checked.
+/// Checks n and k against a launcher's C columns per block and the alignment of every operand
+/// its kernel reads or writes (`group_wise`: scale rows, zero points and output term are read),
+/// and launches `kernel` with grid n / C, the record's nine values as arguments, and the status
+/// checked.
 void launch_weight_only_batched_gemv(const void* kernel, int columns, int threads, size_t shared_bytes,
-                                     const WeightOnlyParams& params, cudaStream_t stream);
+                                     bool group_wise, const WeightOnlyParams& params, cudaStream_t stream);
 
 /// The nine launchers of one unit: per channel, then group-wise for 64 and 128 rows with every
 /// presence of zero points and output term. `prefix` is `template` or `extern template`.

@@ -28,7 +28,8 @@ void WeightOnlyBatchedGemvKernelLauncher<QType, WeightOnlyFlag, ActOp, HasScaleA
           : reinterpret_cast<const void*>(
                 &weight_only_batched_gemv_wrapper<__half, QType, WeightOnlyFlag, ActOp, HasScaleAux, HasOutputAux,
                                                   false, ColumnGroupsPerBlock, Batch, Threads>);
-  launch_weight_only_batched_gemv(kernel, kColumns, Threads, kSharedBytes, params, stream);
+  launch_weight_only_batched_gemv(kernel, kColumns, Threads, kSharedBytes, WeightOnlyFlag::kGroupSize > 0, params,
+                                  stream);
 }
 
 }  // namespace kernels

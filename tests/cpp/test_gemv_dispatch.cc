@@ -288,6 +288,45 @@ const Refusal kRefusals[] = {
     {"k 100", all(per_channel(1, 1), [](WeightOnlyParams& p) { p.k = 100; }), kK},
     {"k 32", all(group_wise(0, 2, 64), [](WeightOnlyParams& p) { p.k = 32; }), kK},
     {"k -64", all(per_channel(0, 3), [](WeightOnlyParams& p) { p.k = -64; }), kK},
+    // Then every operand the kernel reads or writes, in the record's order.
+    {"k before alignment", all(per_channel(1, 1), [](WeightOnlyParams& p) {
+       p.k = 100;
+       p.input = fake<__half>(0x40002);
+     }),
+     kK},
+    {"input 2 bytes past 16", all(per_channel(1, 1), [](WeightOnlyParams& p) { p.input = fake<__half>(0x40002); }),
+     "Weight only cuda kernel only supported input aligned to 16 bytes"},
+    {"input before weight", all(per_channel(0, 2), [](WeightOnlyParams& p) {
+       p.input = fake<__half>(0x40008);
+       p.weight = fake<uint8_t>(0x10001);
+     }),
+     "Weight only cuda kernel only supported input aligned to 16 bytes"},
+    {"weight 4 bytes past 16", all(per_channel(1, 3), [](WeightOnlyParams& p) { p.weight = fake<uint8_t>(0x10004); }),
+     "Weight only cuda kernel only supported weight aligned to 16 bytes"},
+    {"per-channel scales of odd address", all(per_channel(1, 1), [](WeightOnlyParams& p) { p.scales = fake<__half>(0x20001); }),
+     "Weight only cuda kernel only supported scales aligned to 2 bytes"},
+    {"int8 group-wise scales read 4 at a time", all(group_wise(1, 1, 64), [](WeightOnlyParams& p) {
+       p.scales = fake<__half>(0x20004);
+     }),
+     "Weight only cuda kernel only supported scales aligned to 8 bytes"},
+    {"int4 group-wise scales read 8 at a time", all(group_wise(0, 3, 128), [](WeightOnlyParams& p) {
+       p.scales = fake<__half>(0x20008);
+     }),
+     "Weight only cuda kernel only supported scales aligned to 16 bytes"},
+    {"zero points read as the scales", all(group_wise(0, 2, 64), [](WeightOnlyParams& p) {
+       p.scale_aux = fake<__half>(0x30008);
+     }),
+     "Weight only cuda kernel only supported scale_aux aligned to 16 bytes"},
+    {"input_aux on the per-channel road", all(per_channel(1, 4), [](WeightOnlyParams& p) {
+       p.input_aux = fake<__half>(0x50004);
+     }),
+     "Weight only cuda kernel only supported input_aux aligned to 16 bytes"},
+    {"group-wise output_aux", all(group_wise(1, 4, 128), [](WeightOnlyParams& p) {
+       p.output_aux = fake<__half>(0x60001);
+     }),
+     "Weight only cuda kernel only supported output_aux aligned to 2 bytes"},
+    {"output", all(per_channel(0, 1), [](WeightOnlyParams& p) { p.output = const_cast<__half*>(fake<__half>(0x70001)); }),
+     "Weight only cuda kernel only supported output aligned to 2 bytes"},
 };
 
 TEST_F(RecordedLaunches, RefusedRequestsThrowTheirTextAndLaunchNothing) {
@@ -300,14 +339,43 @@ TEST_F(RecordedLaunches, RefusedRequestsThrowTheirTextAndLaunchNothing) {
   }
 }
 
+/// Operands read or written one element at a time may start at any element; those a route
+/// does not read are not checked.
+TEST_F(RecordedLaunches, OperandsReadByElementMayStartAtAnyElement) {
+  WeightOnlyParams params = request(0, 1, 2);
+  params.scales = fake<__half>(0x20002);
+  params.output = const_cast<__half*>(fake<__half>(0x70006));
+  params.scale_aux = fake<__half>(0x30001);
+  params.output_aux = fake<__half>(0x60001);
+  weight_only_batched_gemv_launcher(params, nullptr);
+  WeightOnlyParams grouped = request(1, 1, 1, 64);
+  grouped.scales = fake<__half>(0x20008);
+  grouped.output_aux = fake<__half>(0x60002);
+  weight_only_batched_gemv_launcher(grouped, nullptr);
+  EXPECT_EQ(emucuda::take_launches().size(), 2u);
+}
+
+/// A launch the runtime refuses fails the call with the status check's text and leaves nothing
+/// on the thread's last-error record, so the next call's launch check sees only its own.
 TEST_F(RecordedLaunches, ARefusedLaunchFailsTheCallThroughTheStatusCheck) {
-  setenv("EMUCUDA_ARCH", "none", 1);
-  const std::string error = error_of([] { weight_only_batched_gemv_launcher(request(0, 1, 1), nullptr); });
-  EXPECT_EQ(error.rfind("[KZ][ERROR] CUDA runtime error: <unknown> weight_only_batched_gemv/kernelLauncher.cu:", 0),
-            0u)
-      << error;
-  EXPECT_EQ(error.substr(error.size() - 2), " \n");
-  EXPECT_TRUE(emucuda::take_launches().empty());
+  const struct {
+    const char* name;
+    const char* variable;
+    const char* value;
+  } kRefusedLaunches[] = {{"no device", "EMUCUDA_ARCH", "none"},
+                          {"kernel refused", "EMUCUDA_REFUSE_LAUNCHES", "weight_only_batched_gemv_wrapper"}};
+  for (const auto& refused : kRefusedLaunches) {
+    SCOPED_TRACE(refused.name);
+    setenv(refused.variable, refused.value, 1);
+    const std::string error = error_of([] { weight_only_batched_gemv_launcher(request(0, 1, 1), nullptr); });
+    unsetenv(refused.variable);
+    EXPECT_EQ(error.rfind("[KZ][ERROR] CUDA runtime error: <unknown> weight_only_batched_gemv/kernelLauncher.cu:", 0),
+              0u)
+        << error;
+    EXPECT_EQ(error.substr(error.size() - 2), " \n");
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(emucuda::take_launches().empty());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The batched GEMV kernels run on the emulated device, every generation: each launcher's two
 // kernels for int8 and int4 weights, per-channel and group-wise scales and every optional
-// input, against float64 of the quantized values; partial shapes, zero columns and scales,
-// and a kernel that must not read its absent per-k scale.
+// input, against float64 of the quantized values, with tidy activations and with a real
+// model's outlier channels; partial shapes, zero columns and scales, and a kernel that must
+// not read its absent per-k scale.
 #include <emucuda/control.h>
 #include <gtest/gtest.h>
 
@@ -39,7 +40,10 @@ struct Problem {
   std::vector<uint8_t> weight;
   std::vector<__half> output;
 
-  Problem(WeightOnlyQuantType quant_type_, int group_size_, int m_, int n_, int k_, uint32_t seed)
+  /// `outliers`: a few activation channels of hundreds to thousands, as a language model's MLP
+  /// gives them; their products with 8-bit weights leave the fp16 range.
+  Problem(WeightOnlyQuantType quant_type_, int group_size_, int m_, int n_, int k_, uint32_t seed,
+          bool outliers = false)
       : quant_type(quant_type_), group_size(group_size_), m(m_), n(n_), k(k_) {
     std::mt19937 random(seed);
     const int limit = quant_type == WeightOnlyQuantType::Int8b ? 127 : 7;
@@ -56,6 +60,16 @@ struct Problem {
     }
     for (int i = 0; i < m * k; ++i) {
       input.push_back(__float2half(unit(random)));
+    }
+    if (outliers) {
+      const float kOutliers[] = {3000.f, -2500.f, 1200.f, -900.f, 600.f, -300.f};
+      std::uniform_int_distribution<int> channel(0, k - 1);
+      for (float outlier : kOutliers) {
+        const int c = channel(random);
+        for (int b = 0; b < m; ++b) {
+          input[size_t(b) * k + c] = __float2half(outlier);
+        }
+      }
     }
     for (int i = 0; i < k; ++i) {
       input_scale.push_back(__float2half(0.5f + std::fabs(unit(random))));
@@ -104,8 +118,8 @@ struct Problem {
                             0};
   }
 
-  /// Every output against float64: the kernels round each product and short runs of sums to
-  /// fp16 before adding them in fp32, and the result once to fp16.
+  /// Every output against float64: the kernels multiply and add in fp32 (the per-k scale is an
+  /// fp16 product) and round the result once to fp16.
   void expect_result(bool scale_aux, bool input_aux, bool output_aux) const {
     for (int b = 0; b < m; ++b) {
       for (int c = 0; c < n; ++c) {
@@ -119,7 +133,9 @@ struct Problem {
           magnitude += std::fabs(a * w);
         }
         const double actual = to_double(output[size_t(b) * n + c]);
-        const double tolerance = magnitude * 0x1p-10 + std::fabs(expected) * 0x1p-10 + 1e-6;
+        const double tolerance =
+            magnitude * (k * 0x1p-24 + (input_aux ? 0x1p-11 : 0.0)) + std::fabs(expected) * 0x1p-11 + 1e-6;
+        ASSERT_TRUE(std::isfinite(actual)) << "row " << b << " column " << c;
         ASSERT_NEAR(actual, expected, tolerance) << "row " << b << " column " << c;
       }
     }
@@ -161,15 +177,12 @@ std::vector<Case> every_kernel(int arch) {
   return cases;
 }
 
-class EveryKernel : public testing::TestWithParam<int> {};
-
-TEST_P(EveryKernel, MatchesFloat64OfTheQuantizedValues) {
-  const EmulatedGpu gpu(GetParam());
-  uint32_t seed = 1;
-  for (const Case& c : every_kernel(GetParam())) {
+/// Every kernel of one generation on an n x k weight, each against float64.
+void expect_every_kernel(int arch, int n, int k, bool outliers, uint32_t seed) {
+  const EmulatedGpu gpu(arch);
+  for (const Case& c : every_kernel(arch)) {
     SCOPED_TRACE(describe(c));
-    // Three groups of 128 rows, more than one block of columns.
-    Problem problem(c.quant_type, c.group_size, c.m, 128, 384, seed++);
+    Problem problem(c.quant_type, c.group_size, c.m, n, k, seed++, outliers);
     problem.prepare(c.arch);
     weight_only_batched_gemv_launcher(problem.params(c.scale_aux, c.input_aux, c.output_aux), nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -177,8 +190,22 @@ TEST_P(EveryKernel, MatchesFloat64OfTheQuantizedValues) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, EveryKernel, testing::Values(70, 72, 75, 80, 86, 89, 90),
-                         [](const testing::TestParamInfo<int>& info) { return "sm" + std::to_string(info.param); });
+std::string generation_name(const testing::TestParamInfo<int>& info) { return "sm" + std::to_string(info.param); }
+
+class EveryKernel : public testing::TestWithParam<int> {};
+
+// Three groups of 128 rows, more than one block of columns.
+TEST_P(EveryKernel, MatchesFloat64OfTheQuantizedValues) { expect_every_kernel(GetParam(), 128, 384, false, 1); }
+
+INSTANTIATE_TEST_SUITE_P(Generations, EveryKernel, testing::Values(70, 72, 75, 80, 86, 89, 90), generation_name);
+
+class OutlierActivations : public testing::TestWithParam<int> {};
+
+// Products of thousands with 8-bit weights pass 65504 in fp16: the result stays finite and exact
+// to fp32 rounding on every route.
+TEST_P(OutlierActivations, EveryKernelStaysFiniteAndMatchesFloat64) { expect_every_kernel(GetParam(), 64, 256, true, 100); }
+
+INSTANTIATE_TEST_SUITE_P(Generations, OutlierActivations, testing::Values(70, 75, 80, 86, 89), generation_name);
 
 struct Shape {
   const char* name;
@@ -226,12 +253,14 @@ TEST(GemvKernels, RowMajorLayoutTakesColumnCountsThatAreNotMultiplesOfEight) {
   problem.expect_result(false, false, false);
 }
 
+// With outlier activations too: the unscaled sum of a zero-scale column must not overflow to inf
+// before the scale makes it 0.
 TEST(GemvKernels, ZeroColumnsAndZeroScalesGiveZeros) {
   for (int arch : {70, 75, 86}) {
     const EmulatedGpu gpu(arch);
     for (auto quant_type : {WeightOnlyQuantType::Int8b, WeightOnlyQuantType::Int4b}) {
       SCOPED_TRACE("sm" + std::to_string(arch));
-      Problem problem(quant_type, 0, 2, 64, 128, 11);
+      Problem problem(quant_type, 0, 2, 64, 128, 11, true);
       for (int i = 0; i < problem.k; ++i) {
         problem.q[size_t(i) * problem.n + 5] = 0;
       }

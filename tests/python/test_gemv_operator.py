@@ -1,5 +1,9 @@
 """w8_a16_gemm with one to four rows: the batched GEMV road against float64 and against the tiled
-GEMM that serves more rows, on every emulated generation; its refusals."""
+GEMM that serves more rows, on every emulated generation, with tidy activations and with those of
+real models (outlier channels of thousands); which kernel serves which row count; its refusals,
+misaligned operands among them; and what a failed call leaves for the next one."""
+
+import re
 
 import numpy as np
 import pytest
@@ -39,18 +43,6 @@ def tolerance(expected, magnitude):
 
 def first_line(error):
     return str(error.value).splitlines()[0]
-
-
-@pytest.fixture(autouse=True, scope="module")
-def no_pending_cuda_error(ops):
-    """A failed CUDA call of an earlier test (no device) leaves the thread's last error pending,
-    which the tiled GEMM's launch check reports as its own: one tiled call takes it."""
-    k = n = 64
-    try:
-        ops.w8_a16_gemm_(activations((8, k)), torch.zeros((k, n), dtype=torch.int8), torch.ones(n, dtype=torch.float16),
-                         torch.empty((8, n), dtype=torch.float16), 8, n, k)
-    except RuntimeError:
-        pass
 
 
 def check_against_tiled_gemm(ops, k, n, shape, seed):
@@ -135,3 +127,207 @@ def test_the_entry_is_exported_for_native_callers():
     library = ctypes.CDLL(module.__file__)
     # morvex::kernels::weight_only_batched_gemv_launcher(WeightOnlyParams const&, cudaStream_t)
     assert hasattr(library, "_ZN6morvex7kernels33weight_only_batched_gemv_launcherERKNS0_16WeightOnlyParamsEP11CUstream_st")
+
+
+def tiled_rows(ops, rows, weight, scales):
+    """The tiled GEMM's result for `rows` (fewer than five are padded with zero rows)."""
+    m = rows.shape[0]
+    padded = torch.cat([rows, torch.zeros((max(0, 5 - m), rows.shape[1]), dtype=torch.float16)])
+    return ops.w8_a16_gemm(padded, weight, scales)[:m]
+
+
+def outlier_activations(m, k, seed):
+    """Activations as a language model's MLP gives them: mostly of order 1, a few channels of
+    hundreds to thousands, of either sign."""
+    generator = torch.Generator().manual_seed(seed)
+    a = torch.randn((m, k), generator=generator)
+    channels = torch.randperm(k, generator=generator)[:8]
+    a[:, channels] = torch.tensor([3000.0, -2500.0, 1200.0, -900.0, 600.0, 450.0, -300.0, 250.0])
+    return a.to(torch.float16)
+
+
+def weight_of(columns):
+    """A k x 64 fp16 weight of these columns, repeated (the layouts take whole 64-column tiles)."""
+    return torch.stack(columns * (64 // len(columns)), dim=1).to(torch.float16)
+
+
+K = 256
+# (name, weight columns, activation row): products and partial sums past 65504 in fp16.
+LARGE_INPUTS = [
+    ("16 activations of 65 on a column of 1", weight_of([torch.ones(K)] * 4),
+     torch.cat([torch.full((16,), 65.0), torch.zeros(K - 16)])),
+    ("one activation of 600 on a weight of 0.5",
+     weight_of([torch.full((K,), 0.5), torch.full((K,), -1.0), torch.ones(K), torch.ones(K)]),
+     torch.cat([torch.tensor([600.0]), torch.zeros(K - 1)])),
+    ("an all-zero column among activations of 100",
+     weight_of([torch.zeros(K), torch.ones(K), -torch.ones(K), torch.linspace(-1, 1, K)]), torch.full((K,), 100.0)),
+]
+
+
+@pytest.mark.parametrize("arch", (70, 75, 80, 86, 89), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("rows", [1, 2, 3, 4], ids=lambda m: f"{m} rows")
+@pytest.mark.parametrize("weight, row", [c[1:] for c in LARGE_INPUTS], ids=[c[0] for c in LARGE_INPUTS])
+def test_large_activations_give_the_tiled_gemms_finite_result(ops, gpu, arch, rows, weight, row):
+    gpu(arch)
+    unprocessed, processed, scales = ops.quant_weights(weight, torch.int8, True)
+    input = row.to(torch.float16).repeat(rows, 1)
+    output = ops.w8_a16_gemm(input, processed, scales)
+    tiled = tiled_rows(ops, input, processed, scales)
+    assert torch.isfinite(output).all()
+    expected, magnitude = reference(input, unprocessed, scales)
+    bound = tolerance(expected, magnitude)
+    assert np.all(np.abs(output.double().numpy() - expected) <= bound)
+    assert np.all(np.abs(output.double().numpy() - tiled.double().numpy()) <= 2 * bound)
+
+
+@pytest.mark.parametrize("arch", (70, 75, 80, 86, 89), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("rows", [1, 4], ids=lambda m: f"{m} rows")
+def test_outlier_channels_match_float64_and_the_tiled_gemm(ops, gpu, arch, rows):
+    gpu(arch)
+    k, n = 1024, 128
+    weight, scales, q = quantized(ops, k, n, seed=arch)
+    input = outlier_activations(rows, k, seed=arch)
+    output = ops.w8_a16_gemm(input, weight, scales)
+    assert torch.isfinite(output).all()
+    expected, magnitude = reference(input, q, scales)
+    bound = tolerance(expected, magnitude)
+    assert np.all(np.abs(output.double().numpy() - expected) <= bound)
+    assert np.all(np.abs(output.double().numpy() - tiled_rows(ops, input, weight, scales).double().numpy()) <= 2 * bound)
+
+
+def exact_problem(k, n, rows, seed):
+    """Integer weights with a scale of 2^-7 and activations in {-1, 0, 1}: every product and
+    partial sum is exact in fp32, so the result is the float64 one rounded once to fp16. Row 0
+    meets every column with products of one sign: its unscaled sums pass fp16's 65504, and
+    rounding them to fp16 before the scale would give inf."""
+    generator = torch.Generator().manual_seed(seed)
+    a = torch.randint(-1, 2, (rows, k), generator=generator).float()
+    a[0] = torch.where(torch.rand(k, generator=generator) < 0.5, -1.0, 1.0)
+    a[:, 0] = 0
+    q = torch.randint(64, 128, (k, n), generator=generator).float() * a[0, :, None]
+    # Every column's largest magnitude is 128: its scale is exactly 2^-7 and every value exact.
+    q[0] = -128
+    weight = (q / 128).to(torch.float16)
+    expected = (a.double() @ q.double()) / 128
+    return a.to(torch.float16), weight, torch.from_numpy(expected.numpy().astype(np.float16))
+
+
+@pytest.mark.parametrize("arch", (70, 75, 80, 86, 89), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("rows", [1, 2, 3, 4, 8], ids=lambda m: f"{m} rows")
+def test_exact_products_are_rounded_once_to_nearest(ops, gpu, arch, rows):
+    gpu(arch)
+    input, weight, expected = exact_problem(1024, 64, rows, seed=arch + rows)
+    processed, scales = ops.quant_weights(weight, torch.int8, False)
+    assert torch.equal(scales, torch.full((64,), 2.0**-7, dtype=torch.float16))
+    output = ops.w8_a16_gemm(input, processed, scales)
+    assert torch.equal(output.view(torch.int16), expected.view(torch.int16))
+
+
+def launched_kernels(capfd):
+    """The kernels the emulated device ran since the last call, by their counter lines."""
+    lines = capfd.readouterr().err.splitlines()
+    return [line.split("kernel=", 1)[1].split(" grid=")[0] for line in lines
+            if line.startswith("emucuda: counters kernel=")]
+
+
+# Input shape, and the batch size of the GEMV kernel that serves it (None: the tiled GEMM).
+ROUTES = [((1, 64), 1), ((2, 64), 2), ((3, 64), 3), ((4, 64), 4), ((5, 64), None), ((2, 2, 64), 4),
+          ((1, 3, 64), 3), ((1, 5, 64), None)]
+
+
+@pytest.mark.parametrize("shape, batch", ROUTES, ids=["x".join(map(str, r[0][:-1])) + " rows" for r in ROUTES])
+def test_one_to_four_rows_take_the_gemv_kernel_of_their_count(ops, gpu, monkeypatch, capfd, shape, batch):
+    gpu(80)
+    weight, scales, _ = quantized(ops, 64, 64)
+    capfd.readouterr()
+    monkeypatch.setenv("EMUCUDA_COUNTERS", "1")
+    ops.w8_a16_gemm(activations(shape), weight, scales)
+    kernels = launched_kernels(capfd)
+    assert len(kernels) == 1
+    if batch is None:
+        # The tiled GEMM's kernels are too deep for the demangler: cutlass::Kernel2<GemmFpAIntB<...>>.
+        assert kernels[0].startswith("_ZN7cutlass7Kernel2INS_4gemm6kernel11GemmFpAIntBI")
+    else:
+        match = re.search(r"weight_only_batched_gemv_wrapper<__half, \(morvex::kernels::WeightOnlyQuantType\)1, "
+                          r"morvex::kernels::WeightOnlyPerChannel, morvex::kernels::IdentityActivation, "
+                          r"false, false, false, 2, (\d), 256>", kernels[0])
+        assert match and int(match[1]) == batch
+
+
+def offset_view(tensor, offset_bytes):
+    """A copy of `tensor` that starts `offset_bytes` past the start of a larger buffer."""
+    element = tensor.element_size()
+    storage = torch.zeros(tensor.numel() + 128 // element, dtype=tensor.dtype)
+    start = (64 - storage.data_ptr() % 64) // element + offset_bytes // element
+    view = storage[start:start + tensor.numel()].view(tensor.shape)
+    view.copy_(tensor)
+    return view
+
+
+# Operand, and how far past 16-byte alignment its view starts.
+MISALIGNED = [("input", 2), ("input", 8), ("weight", 1), ("weight", 4)]
+
+
+@pytest.mark.parametrize("arch", (70, 80), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("operand, offset", MISALIGNED, ids=[f"{o} +{b}" for o, b in MISALIGNED])
+def test_misaligned_operands_are_refused_before_launch(ops, gpu, monkeypatch, capfd, arch, operand, offset):
+    gpu(arch)
+    weight, scales, q = quantized(ops, 128, 64)
+    input = activations((1, 128))
+    operands = {"input": input, "weight": weight}
+    operands[operand] = offset_view(operands[operand], offset)
+    capfd.readouterr()
+    monkeypatch.setenv("EMUCUDA_COUNTERS", "1")
+    with pytest.raises(RuntimeError) as error:
+        ops.w8_a16_gemm(operands["input"], operands["weight"], scales)
+    assert first_line(error) == f"Weight only cuda kernel only supported {operand} aligned to 16 bytes"
+    assert launched_kernels(capfd) == []
+    # Aligned again, the same values go through.
+    output = ops.w8_a16_gemm(input, weight, scales)
+    expected, magnitude = reference(input, q, scales)
+    assert np.all(np.abs(output.double().numpy() - expected) <= tolerance(expected, magnitude))
+
+
+def test_scales_read_one_at_a_time_may_start_anywhere(ops, gpu):
+    gpu(80)
+    weight, scales, q = quantized(ops, 128, 64)
+    input = activations((2, 128))
+    output = ops.w8_a16_gemm(input, weight, offset_view(scales, 2))
+    expected, magnitude = reference(input, q, scales)
+    assert np.all(np.abs(output.double().numpy() - expected) <= tolerance(expected, magnitude))
+
+
+KERNEL_NAMES = {"gemv": "weight_only_batched_gemv_wrapper", "tiled": "GemmFpAIntB"}
+# A call that fails on the device (its kernel refused, or no device), then valid calls of each road.
+FAILURES = [("GEMV launch refused", 1, "gemv", None), ("tiled launch refused", 8, "tiled", None),
+            ("no device, GEMV", 1, None, "none"), ("no device, tiled", 8, None, "none")]
+
+
+@pytest.mark.parametrize("rows, refused, device", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_a_failed_call_leaves_nothing_that_fails_the_next(ops, gpu, monkeypatch, rows, refused, device):
+    gpu(80)
+    weight, scales, q = quantized(ops, 128, 64)
+    for attempt in range(3):
+        if refused:
+            monkeypatch.setenv("EMUCUDA_REFUSE_LAUNCHES", KERNEL_NAMES[refused])
+        if device:
+            gpu(device)
+        with pytest.raises(RuntimeError):
+            ops.w8_a16_gemm(activations((rows, 128)), weight, scales)
+        monkeypatch.delenv("EMUCUDA_REFUSE_LAUNCHES", raising=False)
+        gpu(80)
+        for valid_rows in (8, 1):
+            input = activations((valid_rows, 128), seed=attempt)
+            output = ops.w8_a16_gemm(input, weight, scales)
+            expected, magnitude = reference(input, q, scales)
+            assert np.all(np.abs(output.double().numpy() - expected) <= tolerance(expected, magnitude))
+
+
+def test_a_refused_gemv_launch_reports_the_cuda_status_check(ops, gpu, monkeypatch):
+    gpu(80)
+    weight, scales, _ = quantized(ops, 128, 64)
+    monkeypatch.setenv("EMUCUDA_REFUSE_LAUNCHES", KERNEL_NAMES["gemv"])
+    with pytest.raises(RuntimeError) as error:
+        ops.w8_a16_gemm(activations((1, 128)), weight, scales)
+    assert re.fullmatch(r"\[KZ\]\[ERROR\] CUDA runtime error: <unknown> weight_only_batched_gemv/kernelLauncher\.cu:\d+ ",
+                        first_line(error))

@@ -6,8 +6,6 @@ KZ_BUILD="${KZ_BUILD:-$KZ_ROOT/build}"
 KZ_JOBS="${KZ_JOBS:-$(nproc)}"
 export CUDA_HOME="${CUDA_HOME:-/usr/local/cuda}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quantization_vorn/ccache}"
-# Paths inside the checkout hashed relative to it: every clone and worktree shares the cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$KZ_ROOT}"
 
 kz_venv_dir() {
   local digest

@@ -87,14 +87,13 @@ void generic_mixed_gemm_kernelLauncher(const T* A, const WeightType* B, const T*
   }
   // Volta reads the weight row-major; later generations read it in 64-row tiles of
   // interleaved column groups, which every K slice must fill.
-  constexpr bool kInterleavedB = !std::is_same_v<arch, cutlass::arch::Sm70>;
-  if (kInterleavedB &&
+  if (GemmKernel::kInterleavedB &&
       (k % ThreadblockShape::kK != 0 || (k / gemm_config.split_k_factor) % ThreadblockShape::kK != 0)) {
     throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
   }
 
   using ElementCompute = typename GemmKernel::EpilogueOutputOp::ElementCompute;
-  const int64_t ldb = kInterleavedB ? int64_t{GemmKernel::kInterleave} * k : int64_t{n};
+  const int64_t ldb = GemmKernel::leading_dimension_B(n, k);
   typename GemmKernel::Arguments args(
       cutlass::gemm::GemmUniversalMode::kGemm, {m, n, k}, {A, int64_t{k}}, {B, ldb}, {weight_scales, 0},
       {bias, int64_t{bias_stride}}, {C, int64_t{n}}, gemm_config.split_k_factor,

@@ -5,13 +5,12 @@
 #include "cutlass/epilogue/threadblock/default_epilogue_tensor_op.h"
 #include "cutlass/epilogue/threadblock/default_epilogue_volta_tensor_op.h"
 #include "cutlass/gemm/gemm.h"
-#include "cutlass/gemm/threadblock/threadblock_swizzle.h"
 #include "cutlass/numeric_types.h"
 
 #include "cutlass_extensions/epilogue/warp/fragment_iterator_volta_tensor_op.h"
 #include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_base_traits.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
-#include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 
 namespace cutlass {
 namespace gemm {
@@ -58,10 +57,11 @@ template <
     /// Number of shared-memory stages
     int Stages>
 struct DefaultGemmFpAIntB {
-  using Mma = typename threadblock::DefaultDqMma<WeightType, ArchTag, ThreadblockShape, WarpShape, Stages>::ThreadblockMma;
   using OutputOp = typename kalzen::EpilogueOpTraits<EpilogueTag>::Op;
-  using Epilogue = typename DefaultDqEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator, OutputOp>::Epilogue;
-  using GemmKernel = GemmFpAIntB<Mma, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, ArchTag, true>;
+  using Parts =
+      DefaultGemmFpAIntBParts<WeightType, ArchTag, ThreadblockShape, WarpShape, Stages, DefaultDqEpilogue, OutputOp>;
+  using GemmKernel = GemmFpAIntB<typename Parts::Mma, typename Parts::Epilogue, typename Parts::ThreadblockSwizzle,
+                                 ArchTag, true>;
 };
 
 }  // namespace kernel

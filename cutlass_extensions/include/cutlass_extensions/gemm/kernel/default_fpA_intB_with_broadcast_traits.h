@@ -6,11 +6,10 @@
 #include "cutlass/arch/arch.h"
 #include "cutlass/epilogue/threadblock/default_epilogue_with_broadcast.h"
 #include "cutlass/gemm/gemm.h"
-#include "cutlass/gemm/threadblock/threadblock_swizzle.h"
 
 #include "cutlass_extensions/epilogue/warp/fragment_iterator_volta_tensor_op.h"
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_base_traits.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm_with_broadcast.h"
-#include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 
 namespace cutlass {
 namespace gemm {
@@ -61,9 +60,10 @@ template <
     /// Number of shared-memory stages
     int Stages>
 struct DefaultGemmFpAIntBWithBroadcast {
-  using Mma = typename threadblock::DefaultDqMma<WeightType, ArchTag, ThreadblockShape, WarpShape, Stages>::ThreadblockMma;
-  using Epilogue = typename DefaultDqBroadcastEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator, EpilogueOp>::Epilogue;
-  using GemmKernel = GemmFpAIntBWithBroadcast<Mma, Epilogue, threadblock::GemmIdentityThreadblockSwizzle<1>, ArchTag>;
+  using Parts = DefaultGemmFpAIntBParts<WeightType, ArchTag, ThreadblockShape, WarpShape, Stages,
+                                        DefaultDqBroadcastEpilogue, EpilogueOp>;
+  using GemmKernel = GemmFpAIntBWithBroadcast<typename Parts::Mma, typename Parts::Epilogue,
+                                              typename Parts::ThreadblockSwizzle, ArchTag>;
 };
 
 }  // namespace kernel

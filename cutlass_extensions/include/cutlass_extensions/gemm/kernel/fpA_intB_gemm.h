@@ -5,78 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 #include "cutlass/cutlass.h"
-#include "cutlass/arch/arch.h"
 #include "cutlass/device_kernel.h"
 #include "cutlass/epilogue/thread/linear_combination.h"
 #include "cutlass/epilogue/thread/linear_combination_relu.h"
 #include "cutlass/epilogue/threadblock/epilogue.h"
 #include "cutlass/gemm/gemm.h"
-#include "cutlass/layout/matrix.h"
 #include "cutlass/matrix_coord.h"
-#include "cutlass/numeric_types.h"
 #include "cutlass/semaphore.h"
 #include "cutlass/tensor_ref.h"
 
-#include "cutlass_extensions/arch/device_code_target.h"
+#include "cutlass_extensions/gemm/kernel/fpA_intB_gemm_base.h"
 
 namespace cutlass {
 namespace gemm {
 namespace kernel {
 namespace detail {
-
-/// The generations (values of KZ_DEVICE_CODE_ARCH) whose device code holds a generation's
-/// kernel bodies: [kBegin, kEnd). Everywhere else, 9.0 included, the kernel returns at once.
-template <typename ArchTag>
-struct KernelArchRange;
-
-template <>
-struct KernelArchRange<arch::Sm70> {
-  static int const kBegin = 700;
-  static int const kEnd = 750;
-};
-
-template <>
-struct KernelArchRange<arch::Sm75> {
-  static int const kBegin = 750;
-  static int const kEnd = 800;
-};
-
-template <>
-struct KernelArchRange<arch::Sm80> {
-  static int const kBegin = 800;
-  static int const kEnd = 900;
-};
-
-/// Whether the device code being compiled holds the body of a kernel of generation ArchTag;
-/// false in host code.
-template <typename ArchTag>
-CUTLASS_HOST_DEVICE constexpr bool kernel_has_body() {
-#if defined(KZ_DEVICE_CODE_ARCH)
-  return KZ_DEVICE_CODE_ARCH >= KernelArchRange<ArchTag>::kBegin && KZ_DEVICE_CODE_ARCH < KernelArchRange<ArchTag>::kEnd;
-#else
-  return false;
-#endif
-}
-
-/// Operand rules of a generation's kernels beyond the fp16 operands' 16-byte accesses:
-/// the alignment of the weight pointer in bytes and the multiple that k must be.
-template <typename ArchTag, typename ElementB>
-struct OperandRules {
-  /// 16-byte accesses of the interleaved layout; packed int4 weights are held to 32 bytes.
-  static int const kAlignmentB = sizeof_bits<ElementB>::value == 4 ? 32 : 16;
-  /// K is checked against the tile depth before the kernel is considered.
-  static int const kMultipleK = 1;
-};
-
-template <typename ElementB>
-struct OperandRules<arch::Sm70, ElementB> {
-  /// Row-major weights moved 8 at a time; only a multiple of 8 in k keeps rows aligned.
-  static int const kAlignmentB = 8;
-  static int const kMultipleK = 8;
-};
 
 /// The output operation that writes the partial sum of a slice other than the last of a split K.
 /// CUTLASS's ReLU combination marks such slices with a NaN threshold, which its NaN-propagating
@@ -135,42 +80,15 @@ template <
     typename KernelArch,
     /// Whether K may be split serially through the semaphore words
     bool SplitKSerial>
-struct GemmFpAIntB {
-  using Mma = Mma_;
-  using Epilogue = Epilogue_;
-  using EpilogueOutputOp = typename Epilogue::OutputOp;
-  using OutputOp = EpilogueOutputOp;
-  using ThreadblockSwizzle = ThreadblockSwizzle_;
-  using ArchTag = KernelArch;
+struct GemmFpAIntB : GemmFpAIntBBase<GemmFpAIntB<Mma_, Epilogue_, ThreadblockSwizzle_, KernelArch, SplitKSerial>,
+                                     Mma_, Epilogue_, ThreadblockSwizzle_, KernelArch> {
+  using Base = GemmFpAIntBBase<GemmFpAIntB, Mma_, Epilogue_, ThreadblockSwizzle_, KernelArch>;
+  using typename Base::Mma, typename Base::Epilogue, typename Base::OutputOp, typename Base::ThreadblockSwizzle;
+  using typename Base::ElementA, typename Base::LayoutA, typename Base::ElementB, typename Base::LayoutB,
+      typename Base::ElementScale, typename Base::LayoutScale, typename Base::ElementC, typename Base::LayoutC;
+  using typename Base::Block, typename Base::Geometry, typename Base::MainLoopOperands;
+  using Base::geometry;
   static bool const kSplitKSerial = SplitKSerial;
-
-  using ElementA = typename Mma::IteratorA::Element;
-  using LayoutA = typename Mma::IteratorA::Layout;
-  using ElementB = typename Mma::IteratorB::Element;
-  using LayoutB = typename Mma::IteratorB::Layout;
-  using ElementScale = typename Mma::IteratorScale::Element;
-  using LayoutScale = typename Mma::IteratorScale::Layout;
-  using ElementC = typename Epilogue::OutputTileIterator::Element;
-  using LayoutC = typename Epilogue::OutputTileIterator::Layout;
-  using Operator = typename Mma::Operator;
-  static ComplexTransform const kTransformA = ComplexTransform::kNone;
-  static ComplexTransform const kTransformB = ComplexTransform::kNone;
-
-  using WarpCount = typename Mma::WarpCount;
-  static int const kThreadCount = 32 * WarpCount::kCount;
-  static_assert(kThreadCount == 128, "Every mixed-precision GEMM kernel runs four warps");
-
-  /// Columns interleaved in B's view: its tile holds 64 K-rows of kInterleave columns each.
-  static int const kInterleave = Mma::IteratorB::Shape::kRow / Mma::Shape::kK;
-  /// Slices of a split K are whole 16-byte accesses of weights long.
-  static int const kSliceRoundingK = 128 / sizeof_bits<ElementB>::value;
-  /// Largest grid extent in y and z.
-  static int64_t const kMaxGridYZ = std::numeric_limits<uint16_t>::max();
-  /// fp16 operands are moved 8 values (16 bytes) at a time.
-  static int const kAlignmentHalfBytes = 16;
-  static int const kAlignmentColumns = 8;
-
-  using Rules = detail::OperandRules<ArchTag, ElementB>;
 
   /// Writes the partial sums of the slices before the last one of a split K.
   using PartialSumOp = detail::PartialSumOutputOp<OutputOp>;
@@ -202,31 +120,6 @@ struct GemmFpAIntB {
           ref_D(ref_D), batch_count(batch_count), output_op(output_op), gather_A_indices(gather_A_indices),
           gather_B_indices(gather_B_indices), scatter_D_indices(scatter_D_indices) {}
   };
-
-  /// Output tiles and K slices of a problem, in 64 bits so that no count wraps.
-  struct Geometry {
-    int64_t tiles_m;
-    int64_t tiles_n;
-    int64_t slice_k;
-    int64_t slices;
-  };
-
-  /// Tiles of TBm x TBn; slices of ceil(k / split) rounded up to kSliceRoundingK, as many as
-  /// cover k (the split count itself when k is 0).
-  CUTLASS_HOST_DEVICE
-  static Geometry geometry(GemmCoord const &problem_size, int split_count) {
-    // A split count below 1 is refused by can_implement; it is never divided by.
-    int64_t const split = split_count < 1 ? 1 : split_count;
-    int64_t const k = problem_size.k();
-    int64_t slice_k = (k + split - 1) / split;
-    slice_k = (slice_k + kSliceRoundingK - 1) / kSliceRoundingK * kSliceRoundingK;
-    Geometry g;
-    g.tiles_m = (int64_t(problem_size.m()) + Mma::Shape::kM - 1) / Mma::Shape::kM;
-    g.tiles_n = (int64_t(problem_size.n()) + Mma::Shape::kN - 1) / Mma::Shape::kN;
-    g.slice_k = slice_k;
-    g.slices = slice_k ? (k + slice_k - 1) / slice_k : split;
-    return g;
-  }
 
   struct Params {
     GemmCoord problem_size;
@@ -274,7 +167,7 @@ struct GemmFpAIntB {
           gather_B_indices(args.gather_B_indices),
           scatter_D_indices(args.scatter_D_indices) {
       Geometry const g = geometry(args.problem_size, args.batch_count);
-      grid_tiled_shape = GemmCoord(int(g.tiles_m), int(g.tiles_n), int(g.slices));
+      grid_tiled_shape = g.grid_tiled_shape();
       gemm_k_size = int(g.slice_k);
       swizzle_log_tile = ThreadblockSwizzle().get_log_tile(grid_tiled_shape);
     }
@@ -301,13 +194,7 @@ struct GemmFpAIntB {
           return Status::kErrorInternal;
         }
       }
-      if constexpr (sizeof(SharedStorage) > (48 << 10)) {
-        if (cudaFuncSetAttribute(Kernel2<GemmFpAIntB>, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                 int(sizeof(SharedStorage))) != cudaSuccess) {
-          return Status::kErrorInternal;
-        }
-      }
-      return Status::kSuccess;
+      return Base::raise_shared_memory_limit();
     }
 
     CUTLASS_HOST_DEVICE
@@ -337,141 +224,77 @@ struct GemmFpAIntB {
     if (args.batch_count < 1) {
       return Status::kErrorInvalidProblem;
     }
-    Geometry const g = geometry(args.problem_size, args.batch_count);
-    if (g.tiles_n > kMaxGridYZ || g.slices > kMaxGridYZ) {
-      return Status::kErrorInvalidProblem;
-    }
-    // B's view has k * kInterleave rows; its extent is a 32-bit coordinate.
-    if (int64_t(args.problem_size.k()) * kInterleave > std::numeric_limits<int32_t>::max()) {
-      return Status::kErrorInvalidProblem;
-    }
-    if (!aligned(args.ref_A.data(), kAlignmentHalfBytes) || !aligned(args.ref_B.data(), Rules::kAlignmentB) ||
-        !aligned(args.ref_scale.data(), kAlignmentHalfBytes) || !aligned(args.ref_C.data(), kAlignmentHalfBytes) ||
-        !aligned(args.ref_D.data(), kAlignmentHalfBytes)) {
-      return Status::kErrorMisalignedOperand;
-    }
-    if (args.problem_size.n() % kAlignmentColumns || args.ref_C.stride(0) % kAlignmentColumns ||
-        args.problem_size.k() % Rules::kMultipleK) {
-      return Status::kErrorMisalignedOperand;
-    }
-    return Status::kSuccess;
-  }
-
-  CUTLASS_DEVICE
-  static void invoke(Params const &params, SharedStorage &shared_storage) {
-    GemmFpAIntB op;
-    op(params, shared_storage);
-  }
-
-  /// The body exists only in the device code of the kernel's own generation.
-  CUTLASS_DEVICE
-  void operator()(Params const &params, SharedStorage &shared_storage) {
-    if constexpr (detail::kernel_has_body<ArchTag>()) {
-      run_kernel(params, shared_storage);
-    } else {
-      (void)params;
-      (void)shared_storage;
-    }
+    return Base::check_operands(args.problem_size, args.batch_count, args.ref_B.data(),
+                                {args.ref_A.data(), args.ref_scale.data(), args.ref_C.data(), args.ref_D.data()},
+                                {args.ref_C.stride(0)});
   }
 
  private:
-  static bool aligned(void const *pointer, int bytes) {
-    return reinterpret_cast<uintptr_t>(pointer) % uintptr_t(bytes) == 0;
-  }
+  friend Base;
 
   CUTLASS_DEVICE
-  void run_kernel(Params const &params, SharedStorage &shared_storage) {
-    ThreadblockSwizzle threadblock_swizzle;
-    GemmCoord threadblock_tile_offset = threadblock_swizzle.get_tile_offset(params.swizzle_log_tile);
+  static MainLoopOperands main_loop_operands(Params const &params) {
+    return {params.ref_A.data(), params.ref_B.data(), params.ref_scale.data()};
+  }
 
-    if (params.grid_tiled_shape.m() <= threadblock_tile_offset.m() ||
-        params.grid_tiled_shape.n() <= threadblock_tile_offset.n()) {
-      return;
-    }
-
-    // The block's K range, in 64 bits: (z + 1) * slice may pass 2^31 for the last slice.
-    int64_t const k_begin = int64_t(threadblock_tile_offset.k()) * params.gemm_k_size;
-    int const k_end = int(min(int64_t(params.problem_size.k()), k_begin + params.gemm_k_size));
-    int const gemm_k_iterations = int((k_end - k_begin + Mma::Shape::kK - 1) / Mma::Shape::kK);
-
-    int const column_offset = threadblock_tile_offset.n() * Mma::Shape::kN;
-    MatrixCoord tb_offset_A{threadblock_tile_offset.m() * Mma::Shape::kM, int(k_begin)};
-    MatrixCoord tb_offset_B{int(k_begin) * kInterleave, column_offset / kInterleave};
-    MatrixCoord tb_offset_scale{0, column_offset};
-
-    int thread_idx = threadIdx.x;
-    int warp_idx = canonical_warp_idx_sync();
-    int lane_idx = threadIdx.x % 32;
-
-    typename Mma::IteratorA iterator_A(params.params_A, params.ref_A.data(), {params.problem_size.m(), k_end},
-                                       thread_idx, tb_offset_A);
-    typename Mma::IteratorB iterator_B(params.params_B, params.ref_B.data(),
-                                       {k_end * kInterleave, params.problem_size.n() / kInterleave}, thread_idx,
-                                       tb_offset_B);
-    typename Mma::IteratorScale iterator_scale(params.params_scale, params.ref_scale.data(),
-                                               {1, params.problem_size.n()}, thread_idx, tb_offset_scale);
-
-    Mma mma(shared_storage.main_loop, thread_idx, warp_idx, lane_idx);
-    typename Mma::FragmentC accumulators;
-    accumulators.clear();
-    if (gemm_k_iterations > 0) {
-      mma(gemm_k_iterations, accumulators, iterator_A, iterator_B, iterator_scale, accumulators);
-    }
-
-    MatrixCoord threadblock_offset(threadblock_tile_offset.m() * Mma::Shape::kM, column_offset);
+  /// Slices of a split K take their turn on the tile's semaphore word: each but the last writes
+  /// its partial sum to D, which the next one reads as its source.
+  CUTLASS_DEVICE
+  void run_epilogue(Params const &params, SharedStorage &shared_storage, Block const &block,
+                    typename Mma::FragmentC const &accumulators) {
+    GemmCoord const &tile = block.tile;
+    MatrixCoord const threadblock_offset = block.output_offset();
     // One word per output tile; tiles_m x tiles_n may pass 2^31.
-    int64_t const block_idx =
-        threadblock_tile_offset.m() + int64_t(threadblock_tile_offset.n()) * params.grid_tiled_shape.m();
+    int64_t const block_idx = tile.m() + int64_t(tile.n()) * params.grid_tiled_shape.m();
 
-    Semaphore semaphore(params.semaphore + block_idx, thread_idx);
+    Semaphore semaphore(params.semaphore + block_idx, block.thread_idx);
     bool const split = kSplitKSerial && params.grid_tiled_shape.k() > 1;
-    bool const last = params.grid_tiled_shape.k() == threadblock_tile_offset.k() + 1;
+    bool const last = params.grid_tiled_shape.k() == tile.k() + 1;
     if (split) {
       semaphore.fetch();
     }
 
     typename Epilogue::OutputTileIterator iterator_C(params.params_C, params.ref_C.data(), params.problem_size.mn(),
-                                                     thread_idx, threadblock_offset);
+                                                     block.thread_idx, threadblock_offset);
     typename Epilogue::OutputTileIterator iterator_D(params.params_D, params.ref_D.data(), params.problem_size.mn(),
-                                                     thread_idx, threadblock_offset);
+                                                     block.thread_idx, threadblock_offset);
 
     if (split) {
       // Later slices add to the partial sum the earlier ones left in D.
-      if (threadblock_tile_offset.k()) {
+      if (tile.k()) {
         iterator_C = iterator_D;
       }
-      semaphore.wait(threadblock_tile_offset.k());
+      semaphore.wait(tile.k());
     }
 
     if (split && !last) {
       typename PartialSumOp::type partial_op(PartialSumOp::params(params.output_op));
-      run_epilogue<PartialEpilogue>(shared_storage.partial_epilogue, partial_op, threadblock_tile_offset.k(),
-                                    params.grid_tiled_shape.k(), iterator_D, accumulators, iterator_C, warp_idx,
-                                    lane_idx);
+      run_slice_epilogue<PartialEpilogue>(shared_storage.partial_epilogue, partial_op, tile.k(),
+                                          params.grid_tiled_shape.k(), iterator_D, accumulators, iterator_C, block);
     } else {
       OutputOp output_op(params.output_op);
-      run_epilogue<Epilogue>(shared_storage.epilogue, output_op, threadblock_tile_offset.k(),
-                             params.grid_tiled_shape.k(), iterator_D, accumulators, iterator_C, warp_idx, lane_idx);
+      run_slice_epilogue<Epilogue>(shared_storage.epilogue, output_op, tile.k(), params.grid_tiled_shape.k(),
+                                   iterator_D, accumulators, iterator_C, block);
     }
 
     if (split) {
       // The last slice leaves the word zero again for the next launch on the workspace.
-      semaphore.release(last ? 0 : threadblock_tile_offset.k() + 1);
+      semaphore.release(last ? 0 : tile.k() + 1);
     }
   }
 
   /// The epilogue of one slice: the first adds the source (the bias), only the last applies the
   /// activation.
   template <typename EpilogueType, typename Op>
-  CUTLASS_DEVICE static void run_epilogue(typename EpilogueType::SharedStorage &shared_storage, Op &op, int slice,
-                                          int slices, typename Epilogue::OutputTileIterator iterator_D,
-                                          typename Mma::FragmentC const &accumulators,
-                                          typename Epilogue::OutputTileIterator iterator_C, int warp_idx,
-                                          int lane_idx) {
+  CUTLASS_DEVICE static void run_slice_epilogue(typename EpilogueType::SharedStorage &shared_storage, Op &op,
+                                                int slice, int slices,
+                                                typename Epilogue::OutputTileIterator iterator_D,
+                                                typename Mma::FragmentC const &accumulators,
+                                                typename Epilogue::OutputTileIterator iterator_C, Block const &block) {
     if (kSplitKSerial && slices > 1) {
       op.set_k_partition(slice, slices);
     }
-    EpilogueType epilogue(shared_storage, threadIdx.x, warp_idx, lane_idx);
+    EpilogueType epilogue(shared_storage, block.thread_idx, block.warp_idx, block.lane_idx);
     epilogue(op, iterator_D, accumulators, iterator_C);
   }
 };

@@ -2,13 +2,11 @@
 // preprocessing, against float64 of unary(binary(activation(A x dequantized B + bias),
 // residual)): every generation with kernels, both weight types, the eight output operations,
 // every tile and stage count, partial tiles, and nothing written outside D.
-#include <emucuda/control.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_template.h"
+#include "tests/cpp/emulated_gpu.h"
 #include "tests/cpp/gemm_problem.h"
 
 namespace kalzen {
@@ -23,6 +22,7 @@ namespace {
 
 using half = cutlass::half_t;
 using testing_gemm::DeviceVector;
+using testing_emulated::EmulatedGpu;
 using testing_gemm::GemmProblem;
 
 /// One of the eight output operations, by the entry's names.
@@ -101,20 +101,6 @@ struct ResidualProblem {
       ASSERT_EQ(float(out[out.size() - guard + i]), float(kMarker)) << "after D, element " << i;
     }
   }
-};
-
-class EmulatedGpu {
- public:
-  explicit EmulatedGpu(int sm_version) {
-    setenv("EMUCUDA_ARCH", std::to_string(sm_version).c_str(), 1);
-    emucuda::reset();
-  }
-  ~EmulatedGpu() {
-    unsetenv("EMUCUDA_ARCH");
-    emucuda::reset();
-  }
-  EmulatedGpu(const EmulatedGpu&) = delete;
-  EmulatedGpu& operator=(const EmulatedGpu&) = delete;
 };
 
 /// A launch instance chosen at run time from the catalogue: weight type, generation, the

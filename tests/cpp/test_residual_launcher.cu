@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_template.h"
+#include "tests/cpp/emulated_gpu.h"
+#include "tests/cpp/error_of.h"
 #include "tests/cpp/test_residual_support.h"
 
 // Host code only: the device passes skip the 240 kernel types this unit names.
@@ -28,8 +29,8 @@ constexpr char kInitFailed[] = "[KZ Error][fpA_intB Runner] Failed to initialize
 constexpr char kRunFailed[] = "[KZ Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: ";
 constexpr char kKCheck[] = "Temp assertion: k must be multiple of threadblockK";
 
+using testing_errors::error_of;
 using testing_residual::read_kernel_name;
-using testing_residual::error_of;
 using testing_residual::Operands;
 using testing_residual::operands;
 
@@ -41,16 +42,15 @@ const half* offset(const half* base, int bytes) {
 class ResidualLauncherTest : public testing::Test {
  protected:
   void SetUp() override { use_device("80"); }
-  void TearDown() override {
-    unsetenv("EMUCUDA_ARCH");
-    emucuda::reset();
-  }
-  static void use_device(const char* arch) {
-    setenv("EMUCUDA_ARCH", arch, 1);
-    emucuda::reset();
+  void use_device(const char* arch) {
+    gpu_.reset();
+    gpu_.emplace(arch);
     emucuda::set_kernel_execution(false);
     emucuda::record_launches(true);
   }
+
+ private:
+  std::optional<testing_emulated::EmulatedGpu> gpu_;
 };
 
 /// What the instance of one catalogue entry is expected to be.

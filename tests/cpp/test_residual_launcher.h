@@ -98,6 +98,9 @@ struct Instance {
     EXPECT_EQ(params.ptr_scales, d.scales);
     EXPECT_EQ(params.ptr_D, d.c);
     EXPECT_EQ(params.ptr_Vector, d.bias);
+    // The residual and D are m x n, row-major: n fp16 values, in bytes, from row to row.
+    EXPECT_EQ(params.params_C.stride, int64_t(n) * int64_t(sizeof(half)));
+    EXPECT_EQ(params.params_D.stride, int64_t(n) * int64_t(sizeof(half)));
     EXPECT_EQ(params.ldr, 0);
     EXPECT_EQ(params.ptr_Tensor, nullptr);
   }

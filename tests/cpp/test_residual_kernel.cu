@@ -103,8 +103,8 @@ struct ResidualProblem {
     const int m = gemm.m, n = gemm.n, k = gemm.k;
     int failures = 0;
     int told_apart = 0;
-    for (int i = 0; i < m && failures < 10; ++i) {
-      for (int j = 0; j < n && failures < 10; ++j) {
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) {
         double accumulator = 0.0;
         for (int l = 0; l < k; ++l) {
           accumulator +=
@@ -116,8 +116,7 @@ struct ResidualProblem {
         const half expected(float(apply(op, accumulator, bias, r)));
         const half in_fp16(float(apply(op, double(float(half(float(accumulator + bias)))), 0.0, r)));
         told_apart += expected.raw() != in_fp16.raw();
-        if (result[size_t(i) * n + j].raw() != expected.raw()) {
-          ++failures;
+        if (result[size_t(i) * n + j].raw() != expected.raw() && ++failures <= 10) {
           ADD_FAILURE() << "D[" << i << "][" << j << "] = " << float(result[size_t(i) * n + j]) << ", expected "
                         << float(expected) << " exactly";
         }

@@ -1,12 +1,17 @@
-# Warnings on and clean; source files named relative to the project root in messages.
+# Warnings on and clean; source files named relative to the project root in messages, also
+# where ccache (CCACHE_BASEDIR) hands the compiler paths relative to the build directory.
 set(KZ_HOST_WARNINGS -Wall -Wextra)
 string(REPLACE ";" "," KZ_HOST_WARNINGS_CSV "${KZ_HOST_WARNINGS}")
+file(RELATIVE_PATH KZ_SOURCE_FROM_BUILD "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "([^/])$" "\\1/" KZ_SOURCE_FROM_BUILD "${KZ_SOURCE_FROM_BUILD}")
 
 add_compile_options(
   "$<$<COMPILE_LANGUAGE:CXX>:${KZ_HOST_WARNINGS}>"
   "$<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>"
+  "$<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${KZ_SOURCE_FROM_BUILD}=>"
   "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=${KZ_HOST_WARNINGS_CSV}>"
   "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>"
+  "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-fmacro-prefix-map=${KZ_SOURCE_FROM_BUILD}=>"
   "$<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr>")
 
 if(KZ_FLAVOUR STREQUAL "EMULATED")

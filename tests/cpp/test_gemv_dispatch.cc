@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/error_of.h"
 #include "weight_only_batched_gemv/kernelLauncher.h"
 
 namespace morvex {
 namespace kernels {
 namespace {
+
+using testing_errors::error_of;
 
 /// Kernels validated but not run, every launch recorded; the default device afterwards.
 class RecordedLaunches : public testing::Test {
@@ -81,15 +84,6 @@ T parameter_at(const std::vector<unsigned char>& block, size_t offset) {
   T value;
   std::memcpy(&value, block.data() + offset, sizeof(T));
   return value;
-}
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
 }
 
 /// One route as the design's tables give it: the request and the kernel it must launch.

@@ -1,19 +1,19 @@
 // The mixed-GEMM launcher: occupancy mode, the K check, the split-K fallback and its WARNING,
 // the problem and operand checks with their status texts, initialization and launch failures,
 // and the results of forced tiles, stage counts and K splits.
-#include <emucuda/control.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h"
+#include "tests/cpp/emulated_gpu.h"
+#include "tests/cpp/error_of.h"
 #include "tests/cpp/gemm_problem.h"
 
 namespace kalzen {
@@ -22,6 +22,8 @@ namespace {
 using half = cutlass::half_t;
 using testing_gemm::GemmProblem;
 using testing_gemm::Output;
+using testing_emulated::EmulatedGpu;
+using testing_errors::error_of;
 
 constexpr char kWillFail[] = "[KZ Error][fpA_intB Runner] fpA_intB cutlass kernel will fail for params. Error: ";
 constexpr char kInitFailed[] = "[KZ Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: ";
@@ -29,21 +31,6 @@ constexpr char kRunFailed[] = "[KZ Error][fpA_intB Runner] Failed to run cutlass
 constexpr char kKCheck[] = "Temp assertion: k must be multiple of threadblockK";
 constexpr char kFallback[] =
     "[KZ][WARNING] Requested split-k but workspace size insufficient. Falling back to non-split-k implementation.\n";
-
-/// Selects the emulated device's generation for one test and restores the default after it.
-class EmulatedGpu {
- public:
-  explicit EmulatedGpu(const std::string& arch) {
-    setenv("EMUCUDA_ARCH", arch.c_str(), 1);
-    emucuda::reset();
-  }
-  ~EmulatedGpu() {
-    unsetenv("EMUCUDA_ARCH");
-    emucuda::reset();
-  }
-  EmulatedGpu(const EmulatedGpu&) = delete;
-  EmulatedGpu& operator=(const EmulatedGpu&) = delete;
-};
 
 template <typename WeightType, typename arch, typename EpilogueTag, int TBm, int Stages>
 void launcher(const half* A, const WeightType* B, const half* scales, const half* bias, half* C, int m, int n, int k,
@@ -66,15 +53,6 @@ struct Operands {
 Operands& operands() {
   static Operands* storage = new Operands();
   return *storage;
-}
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
 }
 
 /// Runs `call` on a fresh thread whose logger is at `level` and returns what it wrote to stdout

@@ -1,23 +1,22 @@
 // The residual launch instances, run with kernel execution off: the arguments each one fills,
 // the launch it queues (kernel, grid, block, shared memory, parameters), the shared-memory
-// attribute, the K, grid, size, pointer and alignment checks and their messages.
+// attribute, the K, grid, size, pointer and alignment checks and their messages. The instances
+// are named in the test's other units, a slice of the catalogue each.
+// Host code only: the device passes skip the kernel types the units name.
+#if !defined(__CUDA_ARCH__)
 #include <emucuda/control.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_template.h"
-#include "tests/cpp/test_residual_support.h"
+#include "tests/cpp/emulated_gpu.h"
+#include "tests/cpp/error_of.h"
+#include "tests/cpp/test_residual_launcher.h"
 
-// Host code only: the device passes skip the 240 kernel types this unit names.
-#if !defined(__CUDA_ARCH__)
 namespace kalzen {
 namespace {
 
@@ -28,10 +27,12 @@ constexpr char kInitFailed[] = "[KZ Error][fpA_intB Runner] Failed to initialize
 constexpr char kRunFailed[] = "[KZ Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: ";
 constexpr char kKCheck[] = "Temp assertion: k must be multiple of threadblockK";
 
-using testing_residual::read_kernel_name;
-using testing_residual::error_of;
+using testing_errors::error_of;
+using testing_residual::Entry;
+using testing_residual::Expected;
 using testing_residual::Operands;
 using testing_residual::operands;
+using testing_residual::read_kernel_name;
 
 const half* offset(const half* base, int bytes) {
   return reinterpret_cast<const half*>(reinterpret_cast<const char*>(base) + bytes);
@@ -41,26 +42,15 @@ const half* offset(const half* base, int bytes) {
 class ResidualLauncherTest : public testing::Test {
  protected:
   void SetUp() override { use_device("80"); }
-  void TearDown() override {
-    unsetenv("EMUCUDA_ARCH");
-    emucuda::reset();
-  }
-  static void use_device(const char* arch) {
-    setenv("EMUCUDA_ARCH", arch, 1);
-    emucuda::reset();
+  void use_device(const char* arch) {
+    gpu_.reset();
+    gpu_.emplace(arch);
     emucuda::set_kernel_execution(false);
     emucuda::record_launches(true);
   }
-};
 
-/// What the instance of one catalogue entry is expected to be.
-struct Expected {
-  int weight_bits;
-  bool volta;
-  int tbm;
-  int stages;
-  std::string functors;  // the output operation's, as "<activation> <binary op> <unary op>"
-  std::string arch;      // the architecture tag without namespace
+ private:
+  std::optional<testing_emulated::EmulatedGpu> gpu_;
 };
 
 /// Volta holds the weight tile as fp16 in shared memory, later generations as stored integers.
@@ -69,108 +59,21 @@ size_t expected_shared_bytes(const Expected& e) {
   return size_t(e.stages) * (size_t(e.tbm) * 64 * 2 + 64 * 128 * b_bits / 8) + 256;
 }
 
-template <typename WeightType, typename arch, template <typename> class Activation, template <typename> class BinaryOp,
-          template <typename> class UnaryOp, int TBm, int Stages>
-struct Instance {
-  using EpilogueOp = ResidualBlockOp<Activation, BinaryOp, UnaryOp>;
-  using Kernel = ResidualGemmKernel<WeightType, arch, MixedGemmThreadblockShape<TBm>, MixedGemmWarpShape<TBm>,
-                                    EpilogueOp, Stages>;
-  static_assert(std::is_trivially_copyable_v<typename Kernel::Params>, "Params travel as bytes");
-  static constexpr bool kVolta = std::is_same_v<arch, cutlass::arch::Sm70>;
-
-  static void launch(const half* A, const void* B, const half* scales, const half* bias, const half* residual,
-                     half* C, int m, int n, int k) {
-    dispatch_gemm_residual<half, WeightType, arch, MixedGemmThreadblockShape<TBm>, MixedGemmWarpShape<TBm>,
-                           EpilogueOp, Stages>(A, static_cast<const WeightType*>(B), scales, bias, residual, C, m, n,
-                                               k, nullptr, 0, nullptr);
-  }
-
-  /// Every Arguments field as the launcher fills it.
-  static void expect_arguments(const Operands& d, int m, int n, int k) {
-    const auto* B = reinterpret_cast<const WeightType*>(d.b);
-    const typename Kernel::Arguments args =
-        residual_gemm_arguments<Kernel>(d.a, B, d.scales, d.bias, d.residual, const_cast<half*>(d.c), m, n, k);
-    EXPECT_EQ(args.mode, cutlass::gemm::GemmUniversalMode::kGemm);
-    EXPECT_EQ(args.problem_size, cutlass::gemm::GemmCoord(m, n, k));
-    EXPECT_EQ(args.batch_count, 1);
-    EXPECT_EQ(args.epilogue.alpha, 1.0f);
-    EXPECT_EQ(args.epilogue.beta, 1.0f);
-    EXPECT_EQ(args.epilogue.alpha_ptr, nullptr);
-    EXPECT_EQ(args.epilogue.beta_ptr, nullptr);
-    EXPECT_EQ(args.ptr_A, d.a);
-    EXPECT_EQ(args.ptr_B, B);
-    EXPECT_EQ(args.ptr_scales, d.scales);
-    EXPECT_EQ(args.ptr_C, d.residual);
-    EXPECT_EQ(args.ptr_D, d.c);
-    EXPECT_EQ(args.ptr_Vector, d.bias);
-    EXPECT_EQ(args.ptr_Tensor, nullptr);
-    const int64_t strides[] = {args.batch_stride_A, args.batch_stride_B,      args.batch_stride_C,
-                               args.batch_stride_D, args.batch_stride_Vector, args.batch_stride_Tensor};
-    for (int64_t stride : strides) {
-      EXPECT_EQ(stride, 0);
-    }
-    EXPECT_EQ(args.lda, k);
-    EXPECT_EQ(args.ldb, kVolta ? n : (cutlass::sizeof_bits<WeightType>::value == 4 ? 4 : 2) * k);
-    EXPECT_EQ(args.ldc, n);
-    EXPECT_EQ(args.ldd, n);
-    EXPECT_EQ(args.ldr, 0);
-    EXPECT_EQ(args.ldt, 0);
-    EXPECT_EQ(args.ptr_extra_0, nullptr);
-    EXPECT_EQ(args.ptr_extra_1, nullptr);
-    EXPECT_EQ(args.ptr_extra_2, nullptr);
-  }
-
-  /// The kernel parameters a recorded launch carried.
-  static void expect_params(const std::vector<unsigned char>& bytes, const Operands& d, int m, int n, int k) {
-    ASSERT_EQ(bytes.size(), sizeof(typename Kernel::Params));
-    typename Kernel::Params params;
-    std::memcpy(static_cast<void*>(&params), bytes.data(), bytes.size());
-    EXPECT_EQ(params.problem_size, cutlass::gemm::GemmCoord(m, n, k));
-    EXPECT_EQ(params.grid_tiled_shape, cutlass::gemm::GemmCoord((m + TBm - 1) / TBm, (n + 127) / 128, 1));
-    EXPECT_EQ(params.swizzle_log_tile, 0);
-    EXPECT_EQ(params.batch_count, 1);
-    const int rounding = cutlass::sizeof_bits<WeightType>::value == 4 ? 32 : 16;
-    EXPECT_EQ(params.gemm_k_size, (k + rounding - 1) / rounding * rounding);
-    EXPECT_EQ(params.output_op.alpha, 1.0f);
-    EXPECT_EQ(params.output_op.beta, 1.0f);
-    EXPECT_EQ(static_cast<const void*>(params.ptr_A), d.a);
-    EXPECT_EQ(static_cast<const void*>(params.ptr_B), d.b);
-    EXPECT_EQ(params.ptr_C, d.residual);
-    EXPECT_EQ(params.ptr_scales, d.scales);
-    EXPECT_EQ(params.ptr_D, d.c);
-    EXPECT_EQ(params.ptr_Vector, d.bias);
-    EXPECT_EQ(params.ldr, 0);
-    EXPECT_EQ(params.ptr_Tensor, nullptr);
-  }
-};
-
-struct Entry {
-  std::string name;
-  const char* device;
-  Expected expected;
-  void (*launch)(const half*, const void*, const half*, const half*, const half*, half*, int, int, int);
-  void (*expect_arguments)(const Operands&, int, int, int);
-  void (*expect_params)(const std::vector<unsigned char>&, const Operands&, int, int, int);
-};
-
-/// A name without its namespaces.
-std::string unqualified(const std::string& name) { return name.substr(name.rfind("::") + 2); }
-
-const char* device_for(const std::string& arch) {
-  return arch == "cutlass::arch::Sm80" ? "80" : arch == "cutlass::arch::Sm75" ? "75" : "70";
-}
-
-// Macro parameters spelled unlike any name the body uses.
-#define KZ_TEST_ENTRY(W, Arch, Act, Bin, Un, TBm, Stages)                                                  \
-  Entry{#W " " #Arch " " #Act " " #Bin " " #Un " " #TBm " " #Stages, device_for(#Arch),                     \
-        {cutlass::sizeof_bits<W>::value, Instance<W, Arch, Act, Bin, Un, TBm, Stages>::kVolta, TBm, Stages,   \
-         unqualified(#Act) + " " + unqualified(#Bin) + " " + unqualified(#Un), unqualified(#Arch)},          \
-        &Instance<W, Arch, Act, Bin, Un, TBm, Stages>::launch,                                             \
-        &Instance<W, Arch, Act, Bin, Un, TBm, Stages>::expect_arguments,                                   \
-        &Instance<W, Arch, Act, Bin, Un, TBm, Stages>::expect_params},
+// The slices in the catalogue's order of output operations.
+#define KZ_TEST_SLICE(X, WeightType, Activation, BinaryOp, UnaryOp) \
+  &testing_residual::entries_of<Activation, BinaryOp, UnaryOp>,
 
 const std::vector<Entry>& catalogue() {
-  static const std::vector<Entry> entries{KZ_RESIDUAL_GEMM_INSTANCES(KZ_TEST_ENTRY)};
+  static const std::vector<Entry> entries = [] {
+    using Slice = std::vector<Entry> (*)();
+    const Slice slices[] = {KZ_RESIDUAL_GEMM_FOR_EACH_OP(KZ_TEST_SLICE, , )};
+    std::vector<Entry> all;
+    for (const Slice slice : slices) {
+      const std::vector<Entry> part = slice();
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  }();
   return entries;
 }
 
@@ -189,6 +92,11 @@ const std::string kIdentityPlusIdentity =
 
 TEST_F(ResidualLauncherTest, EveryInstanceFillsItsArgumentsAndLaunchesItsOwnKernel) {
   ASSERT_EQ(catalogue().size(), 240u);
+  std::set<std::string> names;
+  for (const Entry& e : catalogue()) {
+    names.insert(e.name);
+  }
+  ASSERT_EQ(names.size(), 240u) << "the slices repeat an instance";
   Operands& d = operands();
   for (const Entry& e : catalogue()) {
     SCOPED_TRACE(e.name);

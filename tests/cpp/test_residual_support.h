@@ -1,11 +1,9 @@
-// What the residual tests share: aligned stand-ins for device operands, the text of a call's
-// exception and what a launched kernel is.
+// What the residual tests share: aligned stand-ins for device operands and what a launched
+// kernel is.
 #pragma once
 
 #include <cstdlib>
-#include <functional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 
 #include "cutlass/numeric_types.h"
@@ -28,15 +26,6 @@ struct Operands {
 inline Operands& operands() {
   static Operands* storage = new Operands();
   return *storage;
-}
-
-inline std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
 }
 
 /// What a launched residual kernel is, read from its mangled name (nvcc's names of these

@@ -15,7 +15,7 @@ namespace emucuda::ptx::parse {
 
 class BodyParser {
  public:
-  BodyParser(Cursor& in, ModuleNames& module, FunctionScope& scope)
+  BodyParser(Cursor& in, const ModuleNames& module, FunctionScope& scope)
       : in_(in), scope_(scope), operands_(in, module, scope) {}
 
   // After the `{` of `f`'s body (the function's header read in the open scope): reads through

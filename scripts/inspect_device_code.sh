@@ -12,18 +12,8 @@
 #
 # Usage: scripts/inspect_device_code.sh [object-or-library...]
 #        (default: the objects of the CUDA-flavour build in $KZ_BUILD, or ./build/cuda)
-set -euo pipefail
-
-KZ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$KZ_ROOT/scripts/cuobjdump.sh"
-
-if [ $# -gt 0 ]; then
-  files=("$@")
-else
-  build="${KZ_BUILD:-$KZ_ROOT/build/cuda}"
-  mapfile -t files < <(find "$build" -iname 'fpA_intB_gemm*.cu.o' | sort)
-  [ ${#files[@]} -gt 0 ] || { echo "no GEMM objects under $build; pass files explicitly" >&2; exit 2; }
-fi
+source "$(dirname "$0")/cuobjdump.sh"
+inspected_files GEMM -iname 'fpA_intB_gemm*.cu.o' "$@"
 
 # Largest instruction count of an empty body (EXIT, the trailing BRA and alignment NOPs).
 max_empty=16
@@ -41,17 +31,13 @@ for file in "${files[@]}"; do
     }
     function flush() { if (name != "") print sm, name, count, hmma, ldgsts, local; name = "" }
     END { flush() }' > "${TMPDIR:-/tmp}/kz_sass.$$"
-  "$CUOBJDUMP" -res-usage "$file" 2>/dev/null | awk '
-    /^arch = sm_/ { sub(/^arch = sm_/, ""); sm = $1 + 0; next }
-    /Function / { name = $2; sub(/:$/, "", name); next }
-    /REG:/ { reg = $1; sub(/REG:/, "", reg); stack = $2; sub(/STACK:/, "", stack); print sm, name, reg, stack }' \
-    > "${TMPDIR:-/tmp}/kz_res.$$"
+  resource_usage "$file" > "${TMPDIR:-/tmp}/kz_res.$$"
   while read -r sm name count hmma ldgsts local; do
     case "$name" in *GemmFpAIntB*) ;; *) continue ;; esac
     # Read from the mangled name: the kernel type ends in its architecture tag (and `true` for
     # the split-K GemmFpAIntB).
     generation="$(echo "$name" | grep -oE 'Sm[0-9]+E(Lb1E)?EEEEvNT_6ParamsE$' | grep -oE '^Sm[0-9]+')" || generation=unknown
-    read -r reg stack < <(awk -v sm="$sm" -v n="$name" '$1 == sm && $2 == n { print $3, $4 }' "${TMPDIR:-/tmp}/kz_res.$$") ||
+    read -r reg stack < <(kernel_record "${TMPDIR:-/tmp}/kz_res.$$" "$sm" "$name") ||
       { reg="?"; stack=0; }
     case "$sm" in
       7[0-4]) own=Sm70 ;; 7[5-9]) own=Sm75 ;; 8[0-9]) own=Sm80 ;; *) own=none ;;

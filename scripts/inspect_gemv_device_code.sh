@@ -11,18 +11,8 @@
 #
 # Usage: scripts/inspect_gemv_device_code.sh [object-or-library...]
 #        (default: the GEMV objects of the CUDA-flavour build in $KZ_BUILD, or ./build/cuda)
-set -euo pipefail
-
-KZ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$KZ_ROOT/scripts/cuobjdump.sh"
-
-if [ $# -gt 0 ]; then
-  files=("$@")
-else
-  build="${KZ_BUILD:-$KZ_ROOT/build/cuda}"
-  mapfile -t files < <(find "$build" -name 'weightOnlyBatchedGemv*.cu.o' | sort)
-  [ ${#files[@]} -gt 0 ] || { echo "no GEMV objects under $build; pass files explicitly" >&2; exit 2; }
-fi
+source "$(dirname "$0")/cuobjdump.sh"
+inspected_files GEMV -name 'weightOnlyBatchedGemv*.cu.o' "$@"
 
 # Registers per thread of each unit's kernels in the design, least-most, per target.
 declare -A design_registers=(
@@ -52,11 +42,7 @@ for file in "${files[@]}"; do
     }
     function flush() { if (name != "") print sm, name, count, streamed, local; name = "" }
     END { flush() }' > "$tmp.sass"
-  "$CUOBJDUMP" -res-usage "$file" 2>/dev/null | awk '
-    /^arch = sm_/ { sub(/^arch = sm_/, ""); sm = $1 + 0; next }
-    /Function / { name = $2; sub(/:$/, "", name); next }
-    /REG:/ { reg = $1; sub(/REG:/, "", reg); stack = $2; sub(/STACK:/, "", stack); print sm, name, reg, stack }' \
-    > "$tmp.res"
+  resource_usage "$file" > "$tmp.res"
   # Launch bounds and the parameter block, from each kernel's .nv.info section.
   "$CUOBJDUMP" -elf "$file" | awk '
     /^arch = sm_/ { flush(); sub(/^arch = sm_/, ""); sm = $1 + 0; next }
@@ -73,9 +59,9 @@ for file in "${files[@]}"; do
     END { flush() }' > "$tmp.elf"
   while read -r sm name count streamed local; do
     case "$name" in *weight_only_batched_gemv_wrapper*) ;; *) continue ;; esac
-    read -r reg stack < <(awk -v sm="$sm" -v n="$name" '$1 == sm && $2 == n { print $3, $4 }' "$tmp.res") ||
+    read -r reg stack < <(kernel_record "$tmp.res" "$sm" "$name") ||
       { reg="?"; stack=0; }
-    read -r bounds params < <(awk -v sm="$sm" -v n="$name" '$1 == sm && $2 == n { print $3, $4 }' "$tmp.elf") ||
+    read -r bounds params < <(kernel_record "$tmp.elf" "$sm" "$name") ||
       { bounds=1; params="?"; }
     # The mangled name ends in the template arguments ... ELi<groups>ELi<batch>ELi<threads>EEEv.
     width="$(echo "$name" | grep -oE 'WeightOnlyQuantTypeE[01]' | grep -oE '[01]$')"

@@ -7,16 +7,20 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "emucuda/control.h"
+#include "float_bits.h"
 #include "ptx/module.h"
 #include "ptx/opcodes.h"
 
 namespace {
+
+using testing_ptx::bits_of;
+using testing_ptx::double_of;
+using testing_ptx::float_of;
 
 // --- one instruction per kernel -------------------------------------------------------------
 
@@ -79,27 +83,6 @@ std::string hex(T value) {
 // --- exact values and a reference rounding -------------------------------------------------
 
 using Quad = __float128;
-
-uint32_t bits_of(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  return bits;
-}
-float float_of(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
-uint64_t bits_of(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, 8);
-  return bits;
-}
-double double_of(uint64_t bits) {
-  double value;
-  std::memcpy(&value, &bits, 8);
-  return value;
-}
 
 struct Format {
   int exponent_bits, mantissa_bits;

@@ -8,15 +8,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "emucuda/control.h"
+#include "float_bits.h"
 
 namespace {
+
+using testing_ptx::bits_of;
+using testing_ptx::float_of;
+using testing_ptx::half_value;
 
 using u16 = uint16_t;
 using u32 = uint32_t;
@@ -753,29 +757,18 @@ TEST_F(Integer, IntegerComparisonsAndSelectionsFollowTheOperandTypes) {
 }
 
 // Float operands: every pair of special values, with the unordered cases NaN brings.
-u32 f32_bits(float f) {
-  u32 b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-float f32_of(u32 b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-
 const std::vector<u32> kFloats = {0x7fc00000u,
                                   0xffc00001u,
-                                  f32_bits(INFINITY),
-                                  f32_bits(-INFINITY),
+                                  bits_of(INFINITY),
+                                  bits_of(-INFINITY),
                                   0u,
                                   0x80000000u,
-                                  f32_bits(1.0f),
-                                  f32_bits(-1.0f),
+                                  bits_of(1.0f),
+                                  bits_of(-1.0f),
                                   1u /* smallest subnormal */,
                                   0x80000001u,
-                                  f32_bits(1.5f),
-                                  f32_bits(std::numeric_limits<float>::max())};
+                                  bits_of(1.5f),
+                                  bits_of(std::numeric_limits<float>::max())};
 
 // The compare operators of the ISA's floating-point table, from their definitions.
 struct FloatCompare {
@@ -837,7 +830,6 @@ const FloatKernels kFloatKernels[] = {
 };
 
 double flushed(float f) { return std::fpclassify(f) == FP_SUBNORMAL ? 0.0 : f; }
-double half_value(u16 h) { return __half2float(__ushort_as_half(h)); }
 
 TEST_F(Integer, FloatComparisonsAreOrderedOrUnorderedAsNamed) {
   Inputs<u32> in = pairs_of(kFloats, 12);
@@ -845,12 +837,8 @@ TEST_F(Integer, FloatComparisonsAreOrderedOrUnorderedAsNamed) {
   // f16 halves: NaN, infinities, zeros, a subnormal and normal values, paired low with high.
   const std::vector<u16> halves = {0x7e00, 0xfc00, 0x7c00, 0x0000, 0x8000, 0x0001, 0x3c00, 0xbc00, 0x3e00, 0x7bff};
   for (size_t i = 0; i < in.a.size(); ++i) {
-    double x = f32_of(in.a[i]), y = f32_of(in.b[i]);
-    u64 xb, yb;
-    std::memcpy(&xb, &x, 8);
-    std::memcpy(&yb, &y, 8);
-    in64.a.push_back(xb);
-    in64.b.push_back(yb);
+    in64.a.push_back(bits_of(double{float_of(in.a[i])}));
+    in64.b.push_back(bits_of(double{float_of(in.b[i])}));
     in64.c.push_back(0);
     in64.e.push_back(0);
     in.c[i] = halves[i % halves.size()] | u32{halves[i / halves.size() % halves.size()]} << 16;
@@ -869,7 +857,7 @@ TEST_F(Integer, FloatComparisonsAreOrderedOrUnorderedAsNamed) {
     launch(kFloatKernels[k].f16x2, halves_in, packed.data());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (size_t i = 0; i < in.a.size(); ++i) {
-      const float x = f32_of(in.a[i]), y = f32_of(in.b[i]);
+      const float x = float_of(in.a[i]), y = float_of(in.b[i]);
       SCOPED_TRACE(testing::Message() << x << " vs " << y);
       EXPECT_EQ(d[i], u32{cmp.test(x, y)});
       EXPECT_EQ(ftz[i], u32{cmp.test(flushed(x), flushed(y))});
@@ -886,8 +874,8 @@ TEST_F(Integer, SlctTestsTheSignOfAFloat) {
   Inputs<u32> in = pairs_of(kFloats, 13);
   in.c = in.b;  // c from the special values too: NaN selects b, -0 counts as >= 0
   check<u32>(
-      {{"slct.u32.f32", slct_f32, [](u32 a, u32 b, u32 c, u32) { return f32_of(c) >= 0.0f ? a : b; }},
-       {"slct.ftz.u32.f32", slct_ftz_f32, [](u32 a, u32 b, u32 c, u32) { return flushed(f32_of(c)) >= 0.0 ? a : b; }}},
+      {{"slct.u32.f32", slct_f32, [](u32 a, u32 b, u32 c, u32) { return float_of(c) >= 0.0f ? a : b; }},
+       {"slct.ftz.u32.f32", slct_ftz_f32, [](u32 a, u32 b, u32 c, u32) { return flushed(float_of(c)) >= 0.0 ? a : b; }}},
       in);
 }
 
@@ -911,7 +899,7 @@ __global__ void bf16_compares(const u32* a, const u32* b, const u32*, const u32*
   d[i] = r;
 }
 
-double bf16_value(u16 h) { return f32_of(u32{h} << 16); }
+double bf16_value(u16 h) { return float_of(u32{h} << 16); }
 
 TEST_F(Integer, PackedHalfComparisonsWorkPerHalf) {
   setenv("EMUCUDA_ARCH", "90", 1);

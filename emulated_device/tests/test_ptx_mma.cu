@@ -8,14 +8,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "emucuda/control.h"
+#include "float_bits.h"
 
 namespace {
+
+using testing_ptx::bits_of;
+using testing_ptx::float_of;
+using testing_ptx::half_bits;
+using testing_ptx::half_value;
 
 // --- mma fragments as the ISA's figures give them ------------------------------------------
 
@@ -181,23 +186,6 @@ __global__ void multiply_fragments(const uint16_t* a, const uint16_t* b, const u
 
 // --- host side ----------------------------------------------------------------------------
 
-uint16_t half_bits(double value) { return static_cast<__half_raw>(__double2half(value)).x; }
-double half_value(uint16_t bits) {
-  __half_raw raw;
-  raw.x = bits;
-  return static_cast<double>(__half2float(__half(raw)));
-}
-uint32_t float_bits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-float float_value(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 // The NaN the executor writes (the ISA leaves it open): positive, every fraction bit set.
 constexpr uint32_t kCanonicalNaN32 = 0x7fffffffu;
 constexpr uint32_t kCanonicalNaN16 = 0x7fffu;
@@ -221,7 +209,7 @@ class Values {
     return half_bits(significand_times_power(10, min_exponent, max_exponent));
   }
   uint32_t single(int min_exponent, int max_exponent) {
-    return float_bits(static_cast<float>(significand_times_power(23, min_exponent, max_exponent)));
+    return bits_of(static_cast<float>(significand_times_power(23, min_exponent, max_exponent)));
   }
 
  private:
@@ -241,7 +229,7 @@ struct Problem {
   double b_at(int w, int g, int row, int col) const { return half_value(b[((w * groups + g) * k + row) * n + col]); }
   double c_at(int w, int g, int row, int col) const {
     const uint32_t bits = c[((w * groups + g) * m + row) * n + col];
-    return c_half ? half_value(static_cast<uint16_t>(bits)) : static_cast<double>(float_value(bits));
+    return c_half ? half_value(static_cast<uint16_t>(bits)) : static_cast<double>(float_of(bits));
   }
 };
 
@@ -250,7 +238,7 @@ uint32_t expected_d(const Problem& p, int w, int g, int row, int col) {
   double sum = p.c_at(w, g, row, col);
   for (int i = 0; i < p.k; ++i) sum += p.a_at(w, g, row, i) * p.b_at(w, g, i, col);
   if (std::isnan(sum)) return p.d_half ? kCanonicalNaN16 : kCanonicalNaN32;
-  return p.d_half ? half_bits(sum) : float_bits(static_cast<float>(sum));
+  return p.d_half ? half_bits(sum) : bits_of(static_cast<float>(sum));
 }
 
 struct MmaForm {
@@ -342,7 +330,7 @@ struct Special {
 void set_a(Problem& p, int row, int col, double value) { p.a[row * p.k + col] = half_bits(value); }
 void set_b(Problem& p, int row, int col, double value) { p.b[row * p.n + col] = half_bits(value); }
 void set_c(Problem& p, int row, int col, double value) {
-  p.c[row * p.n + col] = p.c_half ? half_bits(value) : float_bits(static_cast<float>(value));
+  p.c[row * p.n + col] = p.c_half ? half_bits(value) : bits_of(static_cast<float>(value));
 }
 // Row `row` of A: `leading` first, zeros after.
 void set_row_of_a(Problem& p, int row, std::initializer_list<double> leading) {

@@ -90,8 +90,8 @@ function(kz_add_sm70_standin target)
   # stand-in's kernels are found by their mangled names.
   foreach(source IN LISTS ARGN)
     get_filename_component(path "${source}" ABSOLUTE)
-    set_source_files_properties("${source}" DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} TARGET_DIRECTORY ${target}
-                                PROPERTIES COMPILE_OPTIONS "-frandom-seed=${path}")
+    set_property(SOURCE "${source}" DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} TARGET_DIRECTORY ${target}
+                 APPEND PROPERTY COMPILE_OPTIONS "-frandom-seed=${path}")
   endforeach()
   target_sources(${ptx} PRIVATE ${ARGN})
 endfunction()

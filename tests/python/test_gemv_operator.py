@@ -45,22 +45,32 @@ def first_line(error):
     return str(error.value).splitlines()[0]
 
 
-def check_against_tiled_gemm(ops, k, n, shape, seed):
-    weight, scales, q = quantized(ops, k, n, seed=seed)
-    input = activations(shape)
-    rows = input.reshape(-1, k)
+def tiled_rows(ops, rows, weight, scales):
+    """The tiled GEMM's result for `rows` (fewer than five are padded with zero rows)."""
     m = rows.shape[0]
-    # Eight rows, the first m of them the input's, take the tiled GEMM.
-    eight = torch.cat([rows, activations((8 - m, k), seed=2)])
-    tiled = ops.w8_a16_gemm(eight, weight, scales)[:m].double().numpy()
+    padded = torch.cat([rows, torch.zeros((max(0, 5 - m), rows.shape[1]), dtype=torch.float16)])
+    return ops.w8_a16_gemm(padded, weight, scales)[:m]
+
+
+def expect_gemv_result(ops, input, weight, scales, q):
+    """The GEMV's result for `input`: finite, within the rounding bound of float64 and within twice
+    it of the tiled GEMM's for the same rows."""
     output = ops.w8_a16_gemm(input, weight, scales)
-    assert output.dtype == torch.float16
-    assert output.shape == (*shape[:-1], n)
-    actual = output.reshape(m, n).double().numpy()
+    rows = input.reshape(-1, input.shape[-1])
+    actual = output.reshape(rows.shape[0], -1).double().numpy()
     expected, magnitude = reference(input, q, scales)
     bound = tolerance(expected, magnitude)
+    assert np.all(np.isfinite(actual))
     assert np.all(np.abs(actual - expected) <= bound)
-    assert np.all(np.abs(actual - tiled) <= 2 * bound)
+    assert np.all(np.abs(actual - tiled_rows(ops, rows, weight, scales).double().numpy()) <= 2 * bound)
+    return output
+
+
+def check_against_tiled_gemm(ops, k, n, shape, seed):
+    weight, scales, q = quantized(ops, k, n, seed=seed)
+    output = expect_gemv_result(ops, activations(shape), weight, scales, q)
+    assert output.dtype == torch.float16
+    assert output.shape == (*shape[:-1], n)
 
 
 SHAPES = [(1, 256), (2, 256), (3, 256), (4, 256), (1, 1, 256), (2, 2, 256), (1, 3, 256)]
@@ -129,13 +139,6 @@ def test_the_entry_is_exported_for_native_callers():
     assert hasattr(library, "_ZN6morvex7kernels33weight_only_batched_gemv_launcherERKNS0_16WeightOnlyParamsEP11CUstream_st")
 
 
-def tiled_rows(ops, rows, weight, scales):
-    """The tiled GEMM's result for `rows` (fewer than five are padded with zero rows)."""
-    m = rows.shape[0]
-    padded = torch.cat([rows, torch.zeros((max(0, 5 - m), rows.shape[1]), dtype=torch.float16)])
-    return ops.w8_a16_gemm(padded, weight, scales)[:m]
-
-
 def outlier_activations(m, k, seed):
     """Activations as a language model's MLP gives them: mostly of order 1, a few channels of
     hundreds to thousands, of either sign."""
@@ -170,14 +173,7 @@ LARGE_INPUTS = [
 def test_large_activations_give_the_tiled_gemms_finite_result(ops, gpu, arch, rows, weight, row):
     gpu(arch)
     unprocessed, processed, scales = ops.quant_weights(weight, torch.int8, True)
-    input = row.to(torch.float16).repeat(rows, 1)
-    output = ops.w8_a16_gemm(input, processed, scales)
-    tiled = tiled_rows(ops, input, processed, scales)
-    assert torch.isfinite(output).all()
-    expected, magnitude = reference(input, unprocessed, scales)
-    bound = tolerance(expected, magnitude)
-    assert np.all(np.abs(output.double().numpy() - expected) <= bound)
-    assert np.all(np.abs(output.double().numpy() - tiled.double().numpy()) <= 2 * bound)
+    expect_gemv_result(ops, row.to(torch.float16).repeat(rows, 1), processed, scales, unprocessed)
 
 
 @pytest.mark.parametrize("arch", (70, 75, 80, 86, 89), ids=lambda a: f"sm{a}")
@@ -186,13 +182,7 @@ def test_outlier_channels_match_float64_and_the_tiled_gemm(ops, gpu, arch, rows)
     gpu(arch)
     k, n = 1024, 128
     weight, scales, q = quantized(ops, k, n, seed=arch)
-    input = outlier_activations(rows, k, seed=arch)
-    output = ops.w8_a16_gemm(input, weight, scales)
-    assert torch.isfinite(output).all()
-    expected, magnitude = reference(input, q, scales)
-    bound = tolerance(expected, magnitude)
-    assert np.all(np.abs(output.double().numpy() - expected) <= bound)
-    assert np.all(np.abs(output.double().numpy() - tiled_rows(ops, input, weight, scales).double().numpy()) <= 2 * bound)
+    expect_gemv_result(ops, outlier_activations(rows, k, seed=arch), weight, scales, q)
 
 
 def exact_problem(k, n, rows, seed):

@@ -1,17 +1,17 @@
-"""w8_a16_gemm and w8_a16_gemm_: results on every emulated generation, shapes, checks, failures."""
+"""w8_a16_gemm and w8_a16_gemm_: results on every generation, shapes, checks, failures."""
 
 import numpy as np
 import pytest
 import torch
 
-pytestmark = pytest.mark.emulated
+from conftest import SERVED_ARCHS
 
-ARCHS = (70, 72, 75, 80, 86, 89)
 ARCH_UNSUPPORTED = "[KZ Error][CutlassFpAIntBGemmRunner][GEMM Dispatch] Arch unsupported for CUTLASS mixed type GEMM"
 
 
 def quantized(k, n, seed=0):
-    """A device-ready int8 weight for the selected generation, its scales and the signed values."""
+    """A device-ready int8 weight for the selected generation, its scales and the signed values,
+    on the host."""
     generator = torch.Generator().manual_seed(seed)
     weight = (torch.randn((k, n), generator=generator) * 0.05).to(torch.float16)
     unprocessed, processed, scales = torch.ops._quantization_vorn_7c20f5e.quant_weights(weight, torch.int8, True)
@@ -32,7 +32,7 @@ def expect_product(output, input, q, scales):
     magnitude = np.abs(a) @ np.abs(w)
     k = a.shape[1]
     tolerance = magnitude * (2.0**-10 + k * 2.0**-23) + np.abs(expected) * 2.0**-10 + 1e-5
-    actual = output.reshape(expected.shape).double().numpy()
+    actual = output.cpu().reshape(expected.shape).double().numpy()
     assert np.all(np.abs(actual - expected) <= tolerance)
 
 
@@ -40,15 +40,15 @@ def first_line(error):
     return str(error.value).splitlines()[0]
 
 
-@pytest.mark.parametrize("arch", ARCHS, ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", SERVED_ARCHS, ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("shape", [(5, 128), (37, 128), (130, 192), (2, 3, 128), (3, 4, 192)],
                          ids=["5 rows", "37 rows", "130 rows", "2x3 rows", "3x4 rows"])
-def test_w8_a16_gemm_matches_reference(ops, gpu, arch, shape):
-    gpu(arch)
+def test_w8_a16_gemm_matches_reference(ops, device, arch, shape):
+    device.select(arch)
     n = 192
     weight, scales, q = quantized(shape[-1], n, seed=arch)
     input = activations(shape)
-    output = ops.w8_a16_gemm(input, weight, scales)
+    output = ops.w8_a16_gemm(device(input), device(weight), device(scales))
     assert output.dtype == torch.float16
     assert output.shape == (*shape[:-1], n)
     assert not output.requires_grad
@@ -57,48 +57,49 @@ def test_w8_a16_gemm_matches_reference(ops, gpu, arch, shape):
 
 @pytest.mark.parametrize("arch", (70, 75, 86), ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("m", [1, 4, 5, 37])
-def test_w8_a16_gemm_into_output_takes_the_tiled_gemm_for_any_rows(ops, gpu, arch, m):
-    gpu(arch)
+def test_w8_a16_gemm_into_output_takes_the_tiled_gemm_for_any_rows(ops, device, arch, m):
+    device.select(arch)
     k, n = 128, 64
     weight, scales, q = quantized(k, n)
     input = activations((m, k))
     # Room beyond m x n stays as it was.
-    output = torch.full((m + 1, n), 7.0, dtype=torch.float16)
-    result = ops.w8_a16_gemm_(input, weight, scales, output, m, n, k)
+    output = device(torch.full((m + 1, n), 7.0, dtype=torch.float16))
+    result = ops.w8_a16_gemm_(device(input), device(weight), device(scales), output, m, n, k)
     assert result.data_ptr() == output.data_ptr()
     expect_product(output[:m], input, q, scales)
-    assert torch.all(output[m:] == 7.0)
+    assert torch.all(output[m:].cpu() == 7.0)
 
 
-def test_w8_a16_gemm_with_zero_rows_fails_on_the_small_batch_road(ops, gpu):
-    gpu(80)
+def test_w8_a16_gemm_with_zero_rows_fails_on_the_small_batch_road(ops, device):
+    device.select()
     weight, scales, _ = quantized(128, 64)
     with pytest.raises(RuntimeError) as error:
-        ops.w8_a16_gemm(torch.zeros((0, 128), dtype=torch.float16), weight, scales)
+        ops.w8_a16_gemm(device(torch.zeros((0, 128), dtype=torch.float16)), device(weight), device(scales))
     assert first_line(error) == "Weight only cuda kernel only supported bs <= 4"
 
 
-def test_k_without_a_tiled_configuration_fails_in_the_choice(ops, gpu):
-    gpu(70)
+def test_k_without_a_tiled_configuration_fails_in_the_choice(ops, device):
+    device.select(70)
     weight, scales, _ = quantized(96, 64)
     with pytest.raises(RuntimeError) as error:
-        ops.w8_a16_gemm(activations((8, 96)), weight, scales)
+        ops.w8_a16_gemm(device(activations((8, 96))), device(weight), device(scales))
     assert first_line(error) == "[KZ Error] Heurisitc failed to find a valid config."
 
 
-def test_generation_without_kernels_is_refused(ops, gpu):
-    gpu(80)
-    weight, scales, _ = quantized(128, 64)
-    gpu(90)
+def test_generation_without_kernels_is_refused(ops, device):
+    # No weight can be prepared there: any bytes of the right shape serve.
+    device.select(90)
+    weight, scales = torch.zeros((128, 64), dtype=torch.int8), torch.ones(64, dtype=torch.float16)
     with pytest.raises(RuntimeError) as error:
-        ops.w8_a16_gemm(activations((8, 128)), weight, scales)
+        ops.w8_a16_gemm(device(activations((8, 128))), device(weight), device(scales))
     assert first_line(error) == ARCH_UNSUPPORTED
 
 
-def test_without_device_the_runner_cannot_query_it(ops, gpu):
-    gpu(80)
+@pytest.mark.emulated
+def test_without_device_the_runner_cannot_query_it(ops, device):
+    device.select()
     weight, scales, _ = quantized(128, 64)
-    gpu("none")
+    device.select("none")
     output = torch.empty((8, 64), dtype=torch.float16)
     with pytest.raises(RuntimeError) as error:
         ops.w8_a16_gemm_(activations((8, 128)), weight, scales, output, 8, 64, 128)
@@ -108,10 +109,10 @@ def test_without_device_the_runner_cannot_query_it(ops, gpu):
 
 def w8_a16_gemm_case(input=None, weight=None, scale=None):
     k, n = 128, 64
-    return lambda ops: ops.w8_a16_gemm(
-        activations((8, k)) if input is None else input(k),
-        torch.zeros((k, n), dtype=torch.int8) if weight is None else weight(k, n),
-        torch.ones(n, dtype=torch.float16) if scale is None else scale(n))
+    return lambda ops, device: ops.w8_a16_gemm(
+        device(activations((8, k)) if input is None else input(k)),
+        device(torch.zeros((k, n), dtype=torch.int8) if weight is None else weight(k, n)),
+        device(torch.ones(n, dtype=torch.float16) if scale is None else scale(n)))
 
 
 # The device checks need a second device, which the emulated flavour's host tensors cannot name.
@@ -136,17 +137,18 @@ GEMM_CHECKS = [
 
 
 @pytest.mark.parametrize("call, message", [c[1:] for c in GEMM_CHECKS], ids=[c[0] for c in GEMM_CHECKS])
-def test_w8_a16_gemm_argument_checks(ops, gpu, call, message):
-    gpu(80)
+def test_w8_a16_gemm_argument_checks(ops, device, call, message):
+    device.select()
     with pytest.raises(RuntimeError) as error:
-        call(ops)
+        call(ops, device)
     assert first_line(error) == message
 
 
 def w8_a16_gemm_into_case(m=8, n=64, k=128, output=None, input_rows=8):
-    return lambda ops: ops.w8_a16_gemm_(
-        activations((input_rows, 128)), torch.zeros((128, 64), dtype=torch.int8), torch.ones(64, dtype=torch.float16),
-        torch.empty((8, 64), dtype=torch.float16) if output is None else output, m, n, k)
+    return lambda ops, device: ops.w8_a16_gemm_(
+        device(activations((input_rows, 128))), device(torch.zeros((128, 64), dtype=torch.int8)),
+        device(torch.ones(64, dtype=torch.float16)),
+        device(torch.empty((8, 64), dtype=torch.float16) if output is None else output), m, n, k)
 
 
 OUTPUT_CHECKS = [
@@ -163,8 +165,8 @@ OUTPUT_CHECKS = [
 
 
 @pytest.mark.parametrize("call, message", [c[1:] for c in OUTPUT_CHECKS], ids=[c[0] for c in OUTPUT_CHECKS])
-def test_w8_a16_gemm_into_output_argument_checks(ops, gpu, call, message):
-    gpu(80)
+def test_w8_a16_gemm_into_output_argument_checks(ops, device, call, message):
+    device.select()
     with pytest.raises(RuntimeError) as error:
-        call(ops)
+        call(ops, device)
     assert first_line(error) == message

@@ -1,5 +1,5 @@
 """w8_a16_gemm with one to four rows: the batched GEMV road against float64 and against the tiled
-GEMM that serves more rows, on every emulated generation, with tidy activations and with those of
+GEMM that serves more rows, on every generation, with tidy activations and with those of
 real models (outlier channels of thousands); which kernel serves which row count; its refusals,
 misaligned operands among them; and what a failed call leaves for the next one."""
 
@@ -9,14 +9,14 @@ import numpy as np
 import pytest
 import torch
 
-pytestmark = pytest.mark.emulated
+from conftest import SERVED_ARCHS
 
-ARCHS = (70, 72, 75, 80, 86, 89)
 ARCH_UNSUPPORTED = "[KZ Error][CutlassFpAIntBGemmRunner][GEMM Dispatch] Arch unsupported for CUTLASS mixed type GEMM"
 
 
 def quantized(ops, k, n, seed=0):
-    """A device-ready int8 weight for the selected generation, its scales and the signed values."""
+    """A device-ready int8 weight for the selected generation, its scales and the signed values,
+    on the host."""
     generator = torch.Generator().manual_seed(seed)
     weight = (torch.randn((k, n), generator=generator) * 0.05).to(torch.float16)
     unprocessed, processed, scales = ops.quant_weights(weight, torch.int8, True)
@@ -45,30 +45,40 @@ def first_line(error):
     return str(error.value).splitlines()[0]
 
 
-def tiled_rows(ops, rows, weight, scales):
+def gemm(ops, device, input, weight, scales):
+    """w8_a16_gemm of host operands on the device under test; the result on the host."""
+    return ops.w8_a16_gemm(device(input), device(weight), device(scales)).cpu()
+
+
+def tiled_rows(ops, device, rows, weight, scales):
     """The tiled GEMM's result for `rows` (fewer than five are padded with zero rows)."""
     m = rows.shape[0]
     padded = torch.cat([rows, torch.zeros((max(0, 5 - m), rows.shape[1]), dtype=torch.float16)])
-    return ops.w8_a16_gemm(padded, weight, scales)[:m]
+    return gemm(ops, device, padded, weight, scales)[:m]
 
 
-def expect_gemv_result(ops, input, weight, scales, q):
+def expect_close(output, input, q, scales):
+    expected, magnitude = reference(input, q, scales)
+    assert np.all(np.abs(output.double().numpy() - expected) <= tolerance(expected, magnitude))
+
+
+def expect_gemv_result(ops, device, input, weight, scales, q):
     """The GEMV's result for `input`: finite, within the rounding bound of float64 and within twice
     it of the tiled GEMM's for the same rows."""
-    output = ops.w8_a16_gemm(input, weight, scales)
+    output = gemm(ops, device, input, weight, scales)
     rows = input.reshape(-1, input.shape[-1])
     actual = output.reshape(rows.shape[0], -1).double().numpy()
     expected, magnitude = reference(input, q, scales)
     bound = tolerance(expected, magnitude)
     assert np.all(np.isfinite(actual))
     assert np.all(np.abs(actual - expected) <= bound)
-    assert np.all(np.abs(actual - tiled_rows(ops, rows, weight, scales).double().numpy()) <= 2 * bound)
+    assert np.all(np.abs(actual - tiled_rows(ops, device, rows, weight, scales).double().numpy()) <= 2 * bound)
     return output
 
 
-def check_against_tiled_gemm(ops, k, n, shape, seed):
+def check_against_tiled_gemm(ops, device, k, n, shape, seed):
     weight, scales, q = quantized(ops, k, n, seed=seed)
-    output = expect_gemv_result(ops, activations(shape), weight, scales, q)
+    output = expect_gemv_result(ops, device, activations(shape), weight, scales, q)
     assert output.dtype == torch.float16
     assert output.shape == (*shape[:-1], n)
 
@@ -77,27 +87,27 @@ SHAPES = [(1, 256), (2, 256), (3, 256), (4, 256), (1, 1, 256), (2, 2, 256), (1, 
 SHAPE_IDS = ["1 row", "2 rows", "3 rows", "4 rows", "1x1 rows", "2x2 rows", "1x3 rows"]
 
 
-@pytest.mark.parametrize("arch", ARCHS, ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", SERVED_ARCHS, ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
-def test_small_batches_match_float64_and_the_tiled_gemm(ops, gpu, arch, shape):
-    gpu(arch)
-    check_against_tiled_gemm(ops, 256, 192, shape, seed=arch)
+def test_small_batches_match_float64_and_the_tiled_gemm(ops, device, arch, shape):
+    device.select(arch)
+    check_against_tiled_gemm(ops, device, 256, 192, shape, seed=arch)
 
 
 @pytest.mark.parametrize("shape", [(1, 4096), (2, 4096), (3, 4096), (4, 4096), (2, 2, 4096)],
                          ids=["1 row", "2 rows", "3 rows", "4 rows", "2x2 rows"])
-def test_decoding_layer_on_ampere_matches_the_tiled_gemm(ops, gpu, shape):
-    gpu(80)
-    check_against_tiled_gemm(ops, 4096, 4096, shape, seed=3)
+def test_decoding_layer_matches_the_tiled_gemm(ops, device, shape):
+    device.select()
+    check_against_tiled_gemm(ops, device, 4096, 4096, shape, seed=3)
 
 
 @pytest.mark.parametrize("rows", [1, 4], ids=["1 row", "4 rows"])
-def test_generation_without_a_prepared_layout_is_refused(ops, gpu, rows):
-    gpu(80)
-    weight, scales, _ = quantized(ops, 128, 64)
-    gpu(90)
+def test_generation_without_a_prepared_layout_is_refused(ops, device, rows):
+    # No weight can be prepared there: any bytes of the right shape serve.
+    device.select(90)
+    weight, scales = torch.zeros((128, 64), dtype=torch.int8), torch.ones(64, dtype=torch.float16)
     with pytest.raises(RuntimeError) as error:
-        ops.w8_a16_gemm(activations((rows, 128)), weight, scales)
+        gemm(ops, device, activations((rows, 128)), weight, scales)
     assert first_line(error) == ARCH_UNSUPPORTED
 
 
@@ -109,22 +119,25 @@ SHAPE_REFUSALS = [
 
 
 @pytest.mark.parametrize("rows, k, n, message", [c[1:] for c in SHAPE_REFUSALS], ids=[c[0] for c in SHAPE_REFUSALS])
-def test_shapes_the_kernels_cannot_read_are_refused(ops, gpu, rows, k, n, message):
-    gpu(70)
+def test_shapes_the_kernels_cannot_read_are_refused(ops, device, rows, k, n, message):
+    device.select(70)
     weight = torch.zeros((k, n), dtype=torch.int8)
     with pytest.raises(RuntimeError) as error:
-        ops.w8_a16_gemm(activations((rows, k)), weight, torch.ones(n, dtype=torch.float16))
+        gemm(ops, device, activations((rows, k)), weight, torch.ones(n, dtype=torch.float16))
     assert first_line(error) == message
 
 
 @pytest.mark.parametrize("is_int4", [False, True], ids=["int8", "int4"])
-def test_empty_experts_stack_is_checked_against_the_device(ops, gpu, is_int4):
-    empty = torch.zeros((0, 64, 64), dtype=torch.int8)
-    gpu(80)
-    assert ops.preprocess_weights(empty, is_int4).shape == (0, 64, 64)
-    gpu(90)
+def test_empty_experts_stack_is_prepared_where_the_generation_is_served(ops, device, is_int4):
+    device.select()
+    assert ops.preprocess_weights(torch.zeros((0, 64, 64), dtype=torch.int8), is_int4).shape == (0, 64, 64)
+
+
+@pytest.mark.parametrize("is_int4", [False, True], ids=["int8", "int4"])
+def test_empty_experts_stack_is_refused_where_the_generation_is_not(ops, device, is_int4):
+    device.select(90)
     with pytest.raises(RuntimeError) as error:
-        ops.preprocess_weights(empty, is_int4)
+        ops.preprocess_weights(torch.zeros((0, 64, 64), dtype=torch.int8), is_int4)
     assert first_line(error).startswith(
         "[KZ][ERROR] Unsupported Arch Assertion fail: cutlass_kernels/cutlass_preprocessors.cc:")
 
@@ -167,22 +180,22 @@ LARGE_INPUTS = [
 ]
 
 
-@pytest.mark.parametrize("arch", (70, 75, 80, 86, 89), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", (70, 75, 80, 86, 87, 89), ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("rows", [1, 2, 3, 4], ids=lambda m: f"{m} rows")
 @pytest.mark.parametrize("weight, row", [c[1:] for c in LARGE_INPUTS], ids=[c[0] for c in LARGE_INPUTS])
-def test_large_activations_give_the_tiled_gemms_finite_result(ops, gpu, arch, rows, weight, row):
-    gpu(arch)
+def test_large_activations_give_the_tiled_gemms_finite_result(ops, device, arch, rows, weight, row):
+    device.select(arch)
     unprocessed, processed, scales = ops.quant_weights(weight, torch.int8, True)
-    expect_gemv_result(ops, row.to(torch.float16).repeat(rows, 1), processed, scales, unprocessed)
+    expect_gemv_result(ops, device, row.to(torch.float16).repeat(rows, 1), processed, scales, unprocessed)
 
 
-@pytest.mark.parametrize("arch", (70, 75, 80, 86, 89), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", (70, 75, 80, 86, 87, 89), ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("rows", [1, 4], ids=lambda m: f"{m} rows")
-def test_outlier_channels_match_float64_and_the_tiled_gemm(ops, gpu, arch, rows):
-    gpu(arch)
+def test_outlier_channels_match_float64_and_the_tiled_gemm(ops, device, arch, rows):
+    device.select(arch)
     k, n = 1024, 128
     weight, scales, q = quantized(ops, k, n, seed=arch)
-    expect_gemv_result(ops, outlier_activations(rows, k, seed=arch), weight, scales, q)
+    expect_gemv_result(ops, device, outlier_activations(rows, k, seed=arch), weight, scales, q)
 
 
 def exact_problem(k, n, rows, seed):
@@ -202,14 +215,14 @@ def exact_problem(k, n, rows, seed):
     return a.to(torch.float16), weight, torch.from_numpy(expected.numpy().astype(np.float16))
 
 
-@pytest.mark.parametrize("arch", (70, 75, 80, 86, 89), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", (70, 75, 80, 86, 87, 89), ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("rows", [1, 2, 3, 4, 8], ids=lambda m: f"{m} rows")
-def test_exact_products_are_rounded_once_to_nearest(ops, gpu, arch, rows):
-    gpu(arch)
+def test_exact_products_are_rounded_once_to_nearest(ops, device, arch, rows):
+    device.select(arch)
     input, weight, expected = exact_problem(1024, 64, rows, seed=arch + rows)
     processed, scales = ops.quant_weights(weight, torch.int8, False)
     assert torch.equal(scales, torch.full((64,), 2.0**-7, dtype=torch.float16))
-    output = ops.w8_a16_gemm(input, processed, scales)
+    output = gemm(ops, device, input, processed, scales)
     assert torch.equal(output.view(torch.int16), expected.view(torch.int16))
 
 
@@ -225,9 +238,10 @@ ROUTES = [((1, 64), 1), ((2, 64), 2), ((3, 64), 3), ((4, 64), 4), ((5, 64), None
           ((1, 3, 64), 3), ((1, 5, 64), None)]
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("shape, batch", ROUTES, ids=["x".join(map(str, r[0][:-1])) + " rows" for r in ROUTES])
-def test_one_to_four_rows_take_the_gemv_kernel_of_their_count(ops, gpu, monkeypatch, capfd, shape, batch):
-    gpu(80)
+def test_one_to_four_rows_take_the_gemv_kernel_of_their_count(ops, device, monkeypatch, capfd, shape, batch):
+    device.select()
     weight, scales, _ = quantized(ops, 64, 64)
     capfd.readouterr()
     monkeypatch.setenv("EMUCUDA_COUNTERS", "1")
@@ -245,9 +259,10 @@ def test_one_to_four_rows_take_the_gemv_kernel_of_their_count(ops, gpu, monkeypa
 
 
 def offset_view(tensor, offset_bytes):
-    """A copy of `tensor` that starts `offset_bytes` past the start of a larger buffer."""
+    """A copy of `tensor`, on its device, that starts `offset_bytes` past the start of a larger
+    buffer."""
     element = tensor.element_size()
-    storage = torch.zeros(tensor.numel() + 128 // element, dtype=tensor.dtype)
+    storage = torch.zeros(tensor.numel() + 128 // element, dtype=tensor.dtype, device=tensor.device)
     start = (64 - storage.data_ptr() % 64) // element + offset_bytes // element
     view = storage[start:start + tensor.numel()].view(tensor.shape)
     view.copy_(tensor)
@@ -255,66 +270,65 @@ def offset_view(tensor, offset_bytes):
 
 
 # Operand, and how far past 16-byte alignment its view starts.
-MISALIGNED = [("input", 2), ("input", 8), ("weight", 1), ("weight", 4)]
+MISALIGNED = [("input", 2), ("input", 8), ("weight", 1), ("weight", 4), ("weight", 8)]
 
 
-@pytest.mark.parametrize("arch", (70, 80), ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", (70, None), ids=["sm70", "served"])
 @pytest.mark.parametrize("operand, offset", MISALIGNED, ids=[f"{o} +{b}" for o, b in MISALIGNED])
-def test_misaligned_operands_are_refused_before_launch(ops, gpu, monkeypatch, capfd, arch, operand, offset):
-    gpu(arch)
+def test_misaligned_operands_are_refused_before_launch(ops, device, monkeypatch, capfd, arch, operand, offset):
+    device.select(arch)
     weight, scales, q = quantized(ops, 128, 64)
     input = activations((1, 128))
-    operands = {"input": input, "weight": weight}
+    operands = {"input": device(input), "weight": device(weight)}
     operands[operand] = offset_view(operands[operand], offset)
     capfd.readouterr()
     monkeypatch.setenv("EMUCUDA_COUNTERS", "1")
     with pytest.raises(RuntimeError) as error:
-        ops.w8_a16_gemm(operands["input"], operands["weight"], scales)
+        ops.w8_a16_gemm(operands["input"], operands["weight"], device(scales))
     assert first_line(error) == f"Weight only cuda kernel only supported {operand} aligned to 16 bytes"
-    assert launched_kernels(capfd) == []
+    if device.emulated:
+        assert launched_kernels(capfd) == []
     # Aligned again, the same values go through.
-    output = ops.w8_a16_gemm(input, weight, scales)
-    expected, magnitude = reference(input, q, scales)
-    assert np.all(np.abs(output.double().numpy() - expected) <= tolerance(expected, magnitude))
+    expect_close(gemm(ops, device, input, weight, scales), input, q, scales)
 
 
-def test_scales_read_one_at_a_time_may_start_anywhere(ops, gpu):
-    gpu(80)
+def test_scales_read_one_at_a_time_may_start_anywhere(ops, device):
+    device.select()
     weight, scales, q = quantized(ops, 128, 64)
     input = activations((2, 128))
-    output = ops.w8_a16_gemm(input, weight, offset_view(scales, 2))
-    expected, magnitude = reference(input, q, scales)
-    assert np.all(np.abs(output.double().numpy() - expected) <= tolerance(expected, magnitude))
+    output = ops.w8_a16_gemm(device(input), device(weight), offset_view(device(scales), 2))
+    expect_close(output.cpu(), input, q, scales)
 
 
 KERNEL_NAMES = {"gemv": "weight_only_batched_gemv_wrapper", "tiled": "GemmFpAIntB"}
-# A call that fails on the device (its kernel refused, or no device), then valid calls of each road.
-FAILURES = [("GEMV launch refused", 1, "gemv", None), ("tiled launch refused", 8, "tiled", None),
-            ("no device, GEMV", 1, None, "none"), ("no device, tiled", 8, None, "none")]
+# A call that fails: on the device (its kernel refused, or no device: switches of the emulated
+# device), or before it (a misaligned input); then valid calls of each road.
+FAILURES = [("GEMV launch refused", 1, ("EMUCUDA_REFUSE_LAUNCHES", KERNEL_NAMES["gemv"])),
+            ("tiled launch refused", 8, ("EMUCUDA_REFUSE_LAUNCHES", KERNEL_NAMES["tiled"])),
+            ("no device, GEMV", 1, ("EMUCUDA_ARCH", "none")), ("no device, tiled", 8, ("EMUCUDA_ARCH", "none")),
+            ("misaligned input, GEMV", 1, None)]
 
 
-@pytest.mark.parametrize("rows, refused, device", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
-def test_a_failed_call_leaves_nothing_that_fails_the_next(ops, gpu, monkeypatch, rows, refused, device):
-    gpu(80)
+@pytest.mark.parametrize("rows, switch", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_a_failed_call_leaves_nothing_that_fails_the_next(ops, device, rows, switch):
+    device.select()
     weight, scales, q = quantized(ops, 128, 64)
     for attempt in range(3):
-        if refused:
-            monkeypatch.setenv("EMUCUDA_REFUSE_LAUNCHES", KERNEL_NAMES[refused])
-        if device:
-            gpu(device)
+        input = device(activations((rows, 128)))
         with pytest.raises(RuntimeError):
-            ops.w8_a16_gemm(activations((rows, 128)), weight, scales)
-        monkeypatch.delenv("EMUCUDA_REFUSE_LAUNCHES", raising=False)
-        gpu(80)
+            if switch:
+                with device.switched(*switch):
+                    ops.w8_a16_gemm(input, device(weight), device(scales))
+            else:
+                ops.w8_a16_gemm(offset_view(input, 2), device(weight), device(scales))
         for valid_rows in (8, 1):
             input = activations((valid_rows, 128), seed=attempt)
-            output = ops.w8_a16_gemm(input, weight, scales)
-            expected, magnitude = reference(input, q, scales)
-            assert np.all(np.abs(output.double().numpy() - expected) <= tolerance(expected, magnitude))
+            expect_close(gemm(ops, device, input, weight, scales), input, q, scales)
 
 
-def test_a_refused_gemv_launch_reports_the_cuda_status_check(ops, gpu, monkeypatch):
-    gpu(80)
+@pytest.mark.emulated
+def test_a_refused_gemv_launch_reports_the_cuda_status_check(ops, device, monkeypatch):
+    device.select()
     weight, scales, _ = quantized(ops, 128, 64)
     monkeypatch.setenv("EMUCUDA_REFUSE_LAUNCHES", KERNEL_NAMES["gemv"])
     with pytest.raises(RuntimeError) as error:

@@ -1,15 +1,13 @@
-"""quant_weights and preprocess_weights: results on every emulated generation, checks, failures."""
+"""quant_weights and preprocess_weights: results on every generation, checks, failures."""
 
 import numpy as np
 import pytest
 import torch
 
 import reference
-
-pytestmark = pytest.mark.emulated
+from conftest import SERVED_ARCHS
 
 QUANT_TYPES = {"int8": torch.int8, "int4": torch.quint4x2}
-ARCHS = (70, 72, 75, 80, 86, 89)
 
 
 def seeded_weight(shape, dtype, seed=0):
@@ -17,11 +15,11 @@ def seeded_weight(shape, dtype, seed=0):
     return (torch.randn(shape, generator=generator) * 0.05).to(dtype)
 
 
-@pytest.mark.parametrize("arch", ARCHS, ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", SERVED_ARCHS, ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("width", ["int8", "int4"])
 @pytest.mark.parametrize("dtype", [torch.float16, torch.float32], ids=["fp16", "fp32"])
-def test_quant_weights_matches_reference(ops, gpu, arch, width, dtype):
-    gpu(arch)
+def test_quant_weights_matches_reference(ops, device, arch, width, dtype):
+    device.select(arch)
     bits = reference.BITS[width]
     k, n = 128, 192
     weight = seeded_weight((k, n), dtype)
@@ -46,10 +44,10 @@ def dtype_numpy(dtype):
     return np.float16 if dtype == torch.float16 else np.float32
 
 
-@pytest.mark.parametrize("arch", ARCHS, ids=lambda a: f"sm{a}")
+@pytest.mark.parametrize("arch", SERVED_ARCHS, ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("width", ["int8", "int4"])
-def test_preprocess_weights_rearranges_quantized_values(ops, gpu, arch, width):
-    gpu(arch)
+def test_preprocess_weights_rearranges_quantized_values(ops, device, arch, width):
+    device.select(arch)
     bits = reference.BITS[width]
     k, n = 192, 128
     rng = np.random.default_rng(arch)
@@ -62,16 +60,16 @@ def test_preprocess_weights_rearranges_quantized_values(ops, gpu, arch, width):
 
 
 @pytest.mark.parametrize("width", ["int8", "int4"])
-def test_preprocess_weights_reproduces_quant_weights(ops, gpu, width):
-    gpu(86)
+def test_preprocess_weights_reproduces_quant_weights(ops, device, width):
+    device.select(86)
     weight = seeded_weight((256, 64), torch.float16, seed=3)
     unprocessed, processed, _ = ops.quant_weights(weight, QUANT_TYPES[width], True)
     torch.testing.assert_close(ops.preprocess_weights(unprocessed, width == "int4"), processed, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("width", ["int8", "int4"])
-def test_experts_fill_their_own_slices(ops, gpu, width):
-    gpu(80)
+def test_experts_fill_their_own_slices(ops, device, width):
+    arch = device.select()
     bits = reference.BITS[width]
     experts, k, n = 3, 64, 128
     weight = seeded_weight((experts, k, n), torch.float32, seed=7)
@@ -81,7 +79,7 @@ def test_experts_fill_their_own_slices(ops, gpu, width):
         q, scale = reference.quantize(weight[e].numpy(), bits)
         np.testing.assert_array_equal(scales[e].numpy(), scale)
         np.testing.assert_array_equal(unprocessed[e].numpy(), reference.pack_row_major(q, bits))
-        np.testing.assert_array_equal(processed[e].numpy(), reference.device_ready(q, bits, 80))
+        np.testing.assert_array_equal(processed[e].numpy(), reference.device_ready(q, bits, arch))
     torch.testing.assert_close(ops.preprocess_weights(unprocessed, width == "int4"), processed, rtol=0, atol=0)
 
 
@@ -94,9 +92,9 @@ def restore_threads():
 
 @pytest.mark.parametrize("arch", [75, 80, 70], ids=lambda a: f"sm{a}")
 @pytest.mark.parametrize("width", ["int8", "int4"])
-def test_intra_op_threads_give_the_bytes_of_one(ops, gpu, restore_threads, arch, width):
+def test_intra_op_threads_give_the_bytes_of_one(ops, device, restore_threads, arch, width):
     # Large enough for the intra-op pool to split every pass into several ranges.
-    gpu(arch)
+    device.select(arch)
     weight = seeded_weight((2, 512, 1024), torch.float16, seed=11)
     outputs = []
     for threads in (1, 4):
@@ -110,8 +108,8 @@ def test_intra_op_threads_give_the_bytes_of_one(ops, gpu, restore_threads, arch,
     np.testing.assert_array_equal(outputs[1][3][1].numpy(), reference.device_ready(q, bits, arch))
 
 
-def test_quant_weights_result_lists(ops, gpu):
-    gpu(80)
+def test_quant_weights_result_lists(ops, device):
+    device.select()
     weight = seeded_weight((64, 64), torch.float16)
     with_unprocessed = ops.quant_weights(weight, torch.quint4x2, True)
     assert [(t.dtype, tuple(t.shape)) for t in with_unprocessed] == [
@@ -135,8 +133,8 @@ ARGUMENT_CASES = [
 
 @pytest.mark.parametrize("make_weight, quant_type, message", [c[1:] for c in ARGUMENT_CASES],
                          ids=[c[0] for c in ARGUMENT_CASES])
-def test_quant_weights_argument_checks(ops, gpu, make_weight, quant_type, message):
-    gpu(80)
+def test_quant_weights_argument_checks(ops, device, make_weight, quant_type, message):
+    device.select()
     with pytest.raises(RuntimeError) as error:
         ops.quant_weights(make_weight(), quant_type, True)
     assert str(error.value).splitlines()[0] == message
@@ -151,8 +149,8 @@ PREPROCESS_CASES = [
 
 @pytest.mark.parametrize("make_weight, message", [c[1:] for c in PREPROCESS_CASES],
                          ids=[c[0] for c in PREPROCESS_CASES])
-def test_preprocess_weights_argument_checks(ops, gpu, make_weight, message):
-    gpu(80)
+def test_preprocess_weights_argument_checks(ops, device, make_weight, message):
+    device.select()
     with pytest.raises(RuntimeError) as error:
         ops.preprocess_weights(make_weight(), False)
     assert str(error.value).splitlines()[0] == message
@@ -168,22 +166,23 @@ LAYOUT_REFUSALS = [
 
 @pytest.mark.parametrize("arch, shape, is_int4, pattern", [c[1:] for c in LAYOUT_REFUSALS],
                          ids=[c[0] for c in LAYOUT_REFUSALS])
-def test_layout_refusals_name_the_preprocessor(ops, gpu, arch, shape, is_int4, pattern):
-    gpu(arch)
+def test_layout_refusals_name_the_preprocessor(ops, device, arch, shape, is_int4, pattern):
+    device.select(arch)
     with pytest.raises(RuntimeError, match=r"^\[KZ\]\[ERROR\] .*" + pattern +
                        r".* Assertion fail: cutlass_kernels/cutlass_preprocessors\.cc:\d+ \n"):
         ops.preprocess_weights(torch.zeros(shape, dtype=torch.int8), is_int4)
 
 
-def test_int4_odd_columns_are_refused_before_writing(ops, gpu):
-    gpu(80)
+def test_int4_odd_columns_are_refused_before_writing(ops, device):
+    device.select()
     with pytest.raises(RuntimeError, match=r"^\[KZ\]\[ERROR\] "):
         ops.quant_weights(torch.ones(64, 65, dtype=torch.float16), torch.quint4x2, True)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("call", ["quant_weights", "preprocess_weights"])
-def test_without_device_the_capability_query_fails(ops, gpu, call):
-    gpu("none")
+def test_without_device_the_capability_query_fails(ops, device, call):
+    device.select("none")
     message = r"^\[KZ\]\[ERROR\] CUDA runtime error: <unknown> utils/cuda_utils\.cc:\d+ \n$"
     with pytest.raises(RuntimeError, match=message):
         if call == "quant_weights":

@@ -404,6 +404,14 @@ TEST(RunnerTest, NoDeviceFailsInTheConstructorsDeviceQuery) {
   EXPECT_EQ(logged.debug, std::vector<std::string>{runner_line("unsigned char", "CutlassFpAIntBGemmRunner()")});
 }
 
+// The constructor's failed device query is the library's own report: nothing is left on the
+// thread's last-error record for its next call.
+TEST(RunnerTest, NoDeviceLeavesTheLastErrorRecordClear) {
+  const EmulatedGpu gpu("none");
+  EXPECT_THROW({ const Int8Runner runner; }, std::runtime_error);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST(RunnerTest, RejectedActivationsThrowBeforeAnyMeasurement) {
   struct Case {
     int activation;

@@ -282,7 +282,8 @@ const Refusal kRefusals[] = {
     {"k 100", all(per_channel(1, 1), [](WeightOnlyParams& p) { p.k = 100; }), kK},
     {"k 32", all(group_wise(0, 2, 64), [](WeightOnlyParams& p) { p.k = 32; }), kK},
     {"k -64", all(per_channel(0, 3), [](WeightOnlyParams& p) { p.k = -64; }), kK},
-    // Then every operand the kernel reads or writes, in the record's order.
+    // Then every operand the kernel reads or writes: the input, then the others in the record's
+    // order.
     {"k before alignment", all(per_channel(1, 1), [](WeightOnlyParams& p) {
        p.k = 100;
        p.input = fake<__half>(0x40002);
@@ -296,6 +297,8 @@ const Refusal kRefusals[] = {
      }),
      "Weight only cuda kernel only supported input aligned to 16 bytes"},
     {"weight 4 bytes past 16", all(per_channel(1, 3), [](WeightOnlyParams& p) { p.weight = fake<uint8_t>(0x10004); }),
+     "Weight only cuda kernel only supported weight aligned to 16 bytes"},
+    {"weight 8 bytes past 16", all(group_wise(0, 1, 64), [](WeightOnlyParams& p) { p.weight = fake<uint8_t>(0x10008); }),
      "Weight only cuda kernel only supported weight aligned to 16 bytes"},
     {"per-channel scales of odd address", all(per_channel(1, 1), [](WeightOnlyParams& p) { p.scales = fake<__half>(0x20001); }),
      "Weight only cuda kernel only supported scales aligned to 2 bytes"},
@@ -313,6 +316,10 @@ const Refusal kRefusals[] = {
      "Weight only cuda kernel only supported scale_aux aligned to 16 bytes"},
     {"input_aux on the per-channel road", all(per_channel(1, 4), [](WeightOnlyParams& p) {
        p.input_aux = fake<__half>(0x50004);
+     }),
+     "Weight only cuda kernel only supported input_aux aligned to 16 bytes"},
+    {"input_aux 8 bytes past 16", all(group_wise(1, 2, 128), [](WeightOnlyParams& p) {
+       p.input_aux = fake<__half>(0x50008);
      }),
      "Weight only cuda kernel only supported input_aux aligned to 16 bytes"},
     {"group-wise output_aux", all(group_wise(1, 4, 128), [](WeightOnlyParams& p) {

@@ -1,14 +1,15 @@
 // The batched GEMV kernels run on the emulated device, every generation: each launcher's two
 // kernels for int8 and int4 weights, per-channel and group-wise scales and every optional
 // input, against float64 of the quantized values, with tidy activations and with a real
-// model's outlier channels; partial shapes, zero columns and scales, and a kernel that must
-// not read its absent per-k scale.
+// model's outlier channels; the per-k scale's fp16 product bit for bit; partial shapes, zero
+// columns and scales, and a kernel that must not read its absent per-k scale.
 #include <emucuda/control.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,6 +272,77 @@ TEST(GemvKernels, ZeroColumnsAndZeroScalesGiveZeros) {
       for (int b = 0; b < problem.m; ++b) {
         EXPECT_EQ(__half2float(problem.output[size_t(b) * problem.n + 5]), 0.f);
         EXPECT_EQ(__half2float(problem.output[size_t(b) * problem.n + 9]), 0.f);
+      }
+    }
+  }
+}
+
+uint16_t bits_of(__half value) {
+  uint16_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+/// A value of [1, 2) with a random 10-bit fraction, exact in fp16, of either sign.
+float full_precision(std::mt19937& random, bool signed_values) {
+  const float value = 1.f + static_cast<float>(std::uniform_int_distribution<int>(0, 1023)(random)) / 1024.f;
+  return signed_values && (random() & 1) ? -value : value;
+}
+
+// Activations and per-k scales of full fp16 precision make inexact fp16 products; weights of at
+// most 8 in magnitude and scales of 2^-4 or 2^-5 keep every later step exact in fp32, whatever
+// the order of the additions. The result is then the sum of the fp16 products rounded once.
+TEST(GemvKernels, InputAuxIsAnFp16ProductAndTheRestIsExact) {
+  uint32_t seed = 300;
+  for (int arch : {70, 75, 80}) {
+    const EmulatedGpu gpu(arch);
+    for (auto quant_type : {WeightOnlyQuantType::Int8b, WeightOnlyQuantType::Int4b}) {
+      for (int group_size : {0, 64}) {
+        for (int m = 1; m <= 4; ++m) {
+          const Case c{arch, quant_type, group_size, m, false, true, false};
+          SCOPED_TRACE(describe(c));
+          Problem problem(quant_type, group_size, m, 64, 128, seed);
+          std::mt19937 random(seed++);
+          for (int8_t& v : problem.q) {
+            v = static_cast<int8_t>(std::uniform_int_distribution<int>(-8, 7)(random));
+          }
+          for (__half& scale : problem.scales) {
+            scale = __float2half(random() & 1 ? 0x1p-4f : 0x1p-5f);
+          }
+          for (__half& a : problem.input) {
+            a = __float2half(full_precision(random, true));
+          }
+          for (__half& s : problem.input_scale) {
+            s = __float2half(full_precision(random, false));
+          }
+          problem.prepare(arch);
+          weight_only_batched_gemv_launcher(problem.params(false, true, false), nullptr);
+          ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+          int told_apart = 0;
+          for (int b = 0; b < m; ++b) {
+            for (int col = 0; col < problem.n; ++col) {
+              double with_fp16_products = 0.0;
+              double with_exact_products = 0.0;
+              for (int i = 0; i < problem.k; ++i) {
+                const float a = __half2float(problem.input[size_t(b) * problem.k + i]);
+                const float s = __half2float(problem.input_scale[i]);
+                const double w = problem.q[size_t(i) * problem.n + col] *
+                                 to_double(problem.scales[size_t(problem.group_of(i)) * problem.n + col]);
+                // a x s has 22 significant bits: exact in fp32, then rounded once to fp16.
+                with_fp16_products += __half2float(__float2half(a * s)) * w;
+                with_exact_products += double(a) * s * w;
+              }
+              const __half expected = __float2half(static_cast<float>(with_fp16_products));
+              told_apart += bits_of(expected) != bits_of(__float2half(static_cast<float>(with_exact_products)));
+              ASSERT_EQ(bits_of(problem.output[size_t(b) * problem.n + col]), bits_of(expected))
+                  << "row " << b << " column " << col << ": " << __half2float(problem.output[size_t(b) * problem.n + col])
+                  << " for " << __half2float(expected);
+            }
+          }
+          // The data tells an fp16 product from an exact one.
+          EXPECT_GT(told_apart, 0);
+        }
       }
     }
   }

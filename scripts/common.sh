@@ -59,6 +59,17 @@ kz_build() {
   cmake --build "$dir" -j "$KZ_JOBS" ${KZ_TARGETS:+--target $KZ_TARGETS}
 }
 
+# Whether torch sees a GPU: the CUDA flavour then runs on it.
+kz_gpu_present() {
+  "$KZ_PYTHON" -c "import torch, sys; sys.exit(0 if torch.cuda.is_available() else 1)"
+}
+
+# The Python module of the CUDA flavour and what it links, none of the tests, with device code
+# for the GPU present only: in a folder of its own, as scripts/test.sh builds build/cuda for 8.0.
+kz_build_native_module() {
+  KZ_TARGETS=_quantization_vorn_7c20f5e kz_build cuda-native -DKZ_FLAVOUR=CUDA -DCMAKE_CUDA_ARCHITECTURES=native
+}
+
 kz_setup() {
   kz_install_system_packages
   kz_ensure_venv

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both flavours (and the sanitizer build) and runs every test. CI builds the CUDA flavour
 # for 8.0 only and sanitizes the tests that need no kernel: on a two-core machine the full builds
-# would not fit its time (`pip install .` builds every target).
+# would not fit its time (`pip install .` builds every target). Where torch sees a GPU, the CUDA
+# flavour's Python tests run on it, against the module built for it.
 source "$(dirname "$0")/common.sh"
 kz_setup
 
@@ -10,6 +11,12 @@ kz_build emulated -DKZ_FLAVOUR=EMULATED
 KZ_TARGETS=kz_host_tests kz_build emulated-asan -DKZ_FLAVOUR=EMULATED -DKZ_SANITIZE=address,undefined \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 kz_build cuda -DKZ_FLAVOUR=CUDA -DCMAKE_CUDA_ARCHITECTURES=80-real
+if kz_gpu_present; then
+  kz_build_native_module
+  cuda_build=cuda-native
+else
+  cuda_build=cuda
+fi
 echo "build: $((SECONDS - start)) s"
 
 start=$SECONDS
@@ -35,8 +42,8 @@ start=$SECONDS
 ctest --test-dir "$KZ_BUILD/emulated" -j "$KZ_JOBS" --output-on-failure
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$KZ_BUILD/emulated-asan" -L host -j "$KZ_JOBS" --output-on-failure
-for flavour in emulated cuda; do
-  KZ_FLAVOUR="$flavour" PYTHONPATH="$KZ_BUILD/$flavour/torch-ext" \
+for flavour_build in emulated:emulated "cuda:$cuda_build"; do
+  KZ_FLAVOUR="${flavour_build%%:*}" PYTHONPATH="$KZ_BUILD/${flavour_build#*:}/torch-ext" \
     "$KZ_PYTHON" -m pytest -q -p no:cacheprovider "$KZ_ROOT/tests/python"
 done
 echo "tests: $((SECONDS - start)) s"

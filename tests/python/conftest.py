@@ -63,9 +63,9 @@ class Device:
         self._monkeypatch = monkeypatch
 
     def select(self, arch=None):
-        """Checks generation `arch` (major x 10 + minor) and returns it. None: any generation the
-        library serves, 8.0 on the emulated device. A generation it refuses (9.0) stands on a GPU
-        for every one it refuses. "none": no device, the emulated device only."""
+        """Checks generation `arch` (major x 10 + minor) and returns the one checked. None: any
+        generation the library serves, 8.0 on the emulated device. A generation it refuses (9.0)
+        stands on a GPU for every one it refuses. "none": no device, the emulated device only."""
         if self.emulated:
             arch = 80 if arch is None else arch
             self._monkeypatch.setenv("EMUCUDA_ARCH", str(arch))

@@ -64,10 +64,15 @@ kz_gpu_present() {
   "$KZ_PYTHON" -c "import torch, sys; sys.exit(0 if torch.cuda.is_available() else 1)"
 }
 
-# The Python module of the CUDA flavour and what it links, none of the tests, with device code
-# for the GPU present only: in a folder of its own, as scripts/test.sh builds build/cuda for 8.0.
+# Builds only the Python module and what it links, none of the tests: kz_build's arguments.
+kz_build_module() {
+  KZ_TARGETS=_quantization_vorn_7c20f5e kz_build "$@"
+}
+
+# The CUDA flavour's module with device code for the GPU present only: in a folder of its own,
+# as scripts/test.sh builds build/cuda for 8.0.
 kz_build_native_module() {
-  KZ_TARGETS=_quantization_vorn_7c20f5e kz_build cuda-native -DKZ_FLAVOUR=CUDA -DCMAKE_CUDA_ARCHITECTURES=native
+  kz_build_module cuda-native -DKZ_FLAVOUR=CUDA -DCMAKE_CUDA_ARCHITECTURES=native
 }
 
 kz_setup() {

@@ -6,9 +6,8 @@ if kz_gpu_present; then
   flavour=cuda build=cuda-native
   kz_build_native_module >/dev/null
 else
-  # The Python module and what it links, none of the tests.
   flavour=emulated build=emulated
-  KZ_TARGETS=_quantization_vorn_7c20f5e kz_build emulated -DKZ_FLAVOUR=EMULATED >/dev/null
+  kz_build_module emulated -DKZ_FLAVOUR=EMULATED >/dev/null
 fi
 echo "running on the $flavour flavour"
 PYTHONPATH="$KZ_BUILD/$build/torch-ext" "$KZ_PYTHON" "$KZ_ROOT/scripts/demo.py"

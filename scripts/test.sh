@@ -42,9 +42,11 @@ start=$SECONDS
 ctest --test-dir "$KZ_BUILD/emulated" -j "$KZ_JOBS" --output-on-failure
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$KZ_BUILD/emulated-asan" -L host -j "$KZ_JOBS" --output-on-failure
-for flavour_build in emulated:emulated "cuda:$cuda_build"; do
-  KZ_FLAVOUR="${flavour_build%%:*}" PYTHONPATH="$KZ_BUILD/${flavour_build#*:}/torch-ext" \
-    "$KZ_PYTHON" -m pytest -q -p no:cacheprovider "$KZ_ROOT/tests/python"
-done
+# The Python tests of one flavour against one build folder.
+python_tests() {
+  KZ_FLAVOUR="$1" PYTHONPATH="$KZ_BUILD/$2/torch-ext" "$KZ_PYTHON" -m pytest -q -p no:cacheprovider "$KZ_ROOT/tests/python"
+}
+python_tests emulated emulated
+python_tests cuda "$cuda_build"
 echo "tests: $((SECONDS - start)) s"
 $forms_ok || { echo "the built PTX has instruction forms the executor cannot run (see above)" >&2; exit 1; }

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,11 +276,7 @@ TEST(GemvKernels, ZeroColumnsAndZeroScalesGiveZeros) {
   }
 }
 
-uint16_t bits_of(__half value) {
-  uint16_t bits;
-  std::memcpy(&bits, &value, sizeof(bits));
-  return bits;
-}
+uint16_t bits_of(__half value) { return static_cast<__half_raw>(value).x; }
 
 /// A value of [1, 2) with a random 10-bit fraction, exact in fp16, of either sign.
 float full_precision(std::mt19937& random, bool signed_values) {
